@@ -1,0 +1,42 @@
+#include "app/flow.h"
+
+#include <cstdio>
+#include <span>
+
+#include "app/options.h"
+#include "app/settings.h"
+#include "hw/memregs.h"
+
+int run(int argc, char *const argv[])
+{
+    const int fd = map_memregs();
+    if (fd < 0) {
+        return 1;
+    }
+
+    settings_array settings{};
+    settings.fill(NOT_GIVEN);
+    read_timings(std::span(settings).first<TIMING_SLOTS>());
+
+    const char *program = argc > 0 ? argv[0] : nullptr;
+    bool any_valid = false;
+    if (argc > 1) {
+        scan_arguments(argc, argv, settings, any_valid);
+    }
+
+    if (!any_valid) {
+        print_usage(program);
+    } else {
+        write_timings(std::span<const std::int32_t>(settings).first<TIMING_SLOTS>());
+        if (!wait_timings_applied()) {
+            std::fputs("warning: the memory controller did not confirm the new timings\n", stderr);
+        }
+        std::fputs("RAM timings updated.\n", stdout);
+        if (settings[SLOT_CPUCLK] != NOT_GIVEN) {
+            cpu_clock_step(settings[SLOT_CPUCLK]);
+        }
+    }
+
+    unmap_memregs(fd);
+    return 0;
+}

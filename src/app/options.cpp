@@ -1,0 +1,71 @@
+#include "app/options.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *printable(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+// strtol's reading, held to the 32-bit range so that a huge number stays
+// out of range on 64-bit hosts instead of wrapping into it.
+std::int64_t convert(const char *value)
+{
+    const long number = std::strtol(value, nullptr, 10); // NOLINT(cert-err34-c): lenient by design
+    if (number > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (number < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return number;
+}
+
+// Checks the value after option row `row`; a missing value is a null pointer.
+void take_value(std::size_t row, const char *value, settings_array &settings, bool &any_valid)
+{
+    const option_row &option = options[row];
+    if (value != nullptr && value[0] != '-') {
+        const std::int64_t encoded = convert(value) + option.bias;
+        if (encoded >= option.min && encoded <= option.max) {
+            settings[row] = static_cast<std::int32_t>(encoded);
+            any_valid = true;
+            return;
+        }
+    }
+    std::fprintf(stderr, "invalid '%s' specified: %s\n", option.name, printable(value));
+}
+
+} // namespace
+
+void scan_arguments(int argc, char *const argv[], settings_array &settings, bool &any_valid)
+{
+    int cursor = 1;
+    while (cursor < argc) {
+        // A matched option moves the cursor onto its value, and the rows
+        // after it see that value next: one pass can take several options.
+        for (std::size_t row = 0; row < options.size() && cursor < argc; ++row) {
+            if (std::strcmp(argv[cursor], options[row].name) != 0) {
+                continue;
+            }
+            ++cursor;
+            take_value(row, cursor < argc ? argv[cursor] : nullptr, settings, any_valid);
+        }
+        ++cursor;
+    }
+}
+
+void print_usage(const char *program)
+{
+    std::fputs("no valid args specified.\n", stderr);
+    std::fprintf(stderr, "usage:\n%s [", printable(program));
+    for (std::size_t row = 0; row < options.size(); ++row) {
+        std::fprintf(stderr, row == 0 ? "%s X" : "|%s X", options[row].name);
+    }
+    std::fputs("]\n", stderr);
+}

@@ -1,0 +1,48 @@
+// Register access for the processor's register block at 0xC0000000: the
+// window through /dev/mem, the two SDRAM timing registers and the clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// The window.
+inline constexpr std::uint32_t MEMREGS_BASE = 0xC0000000U;
+inline constexpr std::size_t MEMREGS_SIZE = 0x10000;
+
+// Register offsets from the start of the window; every register is 16 bits.
+inline constexpr std::uint32_t TIMING_REG0 = 0x3802; // tMRD | tRFC | tRP | tRCD
+inline constexpr std::uint32_t TIMING_REG1 = 0x3804; // apply | CAS | tRC | tRAS | tWR
+inline constexpr std::uint32_t CLOCK_REG = 0x0910;
+
+// Set with every write of the timings; reads as 1 until the controller has taken them.
+inline constexpr std::uint16_t APPLY_BIT = 0x8000;
+inline constexpr std::uint32_t APPLY_POLL_LIMIT = 100000;
+
+inline constexpr std::uint32_t CLOCK_REF_HZ = 7372800;
+
+// Slots 0 to 7 of the settings: cas, trc, tras, twr, tmrd, trfc, trp, trcd.
+inline constexpr std::size_t TIMING_SLOTS = 8;
+
+// First byte of the mapped window, typed for the 16-bit accesses it serves.
+// Valid from a successful map_memregs() until unmap_memregs().
+extern volatile std::uint16_t *memregs;
+
+// The platform seam: the only code that touches the device. Tests link a
+// simulated register block in its place.
+int map_memregs();                 // the open descriptor, or -1 after perror()
+void unmap_memregs(int fd);
+std::uint16_t memregs_load(std::uint32_t offset);               // one 16-bit load
+void memregs_store(std::uint32_t offset, std::uint16_t value);  // one 16-bit store
+
+// SDRAM timing registers.
+void read_timings(std::span<std::int32_t, TIMING_SLOTS> slots);
+void write_timings(std::span<const std::int32_t, TIMING_SLOTS> slots);
+// True once the controller has cleared the apply bit; false if it still read
+// as set after APPLY_POLL_LIMIT reads.
+bool wait_timings_applied();
+
+// CPU clock register.
+std::uint16_t cpu_clock_value(std::int32_t mhz);
+void set_cpu_clock(std::int32_t mhz);
+void cpu_clock_step(std::int32_t mhz); // sets the clock and reports it

@@ -1,0 +1,49 @@
+// A simulated register block linked in place of the real window: it records
+// every access in order and models the controller's apply bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "hw/memregs.h"
+
+namespace sim {
+
+enum class kind { load, store };
+
+struct access {
+    sim::kind kind;
+    std::uint32_t offset;
+    std::uint16_t value;
+    bool operator==(const access &) const = default;
+};
+
+inline access load(std::uint32_t offset, std::uint16_t value) { return {kind::load, offset, value}; }
+inline access store(std::uint32_t offset, std::uint16_t value) { return {kind::store, offset, value}; }
+std::ostream &operator<<(std::ostream &out, const access &a);
+
+struct board_state {
+    std::array<std::uint16_t, MEMREGS_SIZE / 2> registers{};
+    std::vector<access> accesses;
+    // errno for a failing open or mmap; 0 lets the step succeed.
+    int open_error = 0;
+    int map_error = 0;
+    // After a store with the apply bit set, the n-th read of timing_reg1
+    // shows it clear; 0 means the controller never takes the timings.
+    std::uint32_t clear_on_read = 1;
+    std::uint32_t reads_since_apply = 0;
+    bool mapped = false;
+    int unmapped_accesses = 0; // accesses outside map..unmap
+    int closed_fd = -1;
+};
+
+extern board_state board;
+
+// Fresh board: registers 0, controller clears on the first read.
+void reset();
+std::uint16_t &reg(std::uint32_t offset);
+std::vector<access> stores();
+
+} // namespace sim

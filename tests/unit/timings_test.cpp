@@ -1,0 +1,107 @@
+// The timing registers against the simulated block: access order, field
+// layout and the apply-bit wait.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "hw/memregs.h"
+#include "sim_window.h"
+
+namespace {
+
+using slots_array = std::array<std::int32_t, TIMING_SLOTS>;
+
+class Timings : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::reset();
+        sim::board.mapped = true;
+    }
+};
+
+TEST_F(Timings, ReadLoadsReg1ThenReg0AndSplitsTheFields)
+{
+    sim::reg(TIMING_REG0) = 0x1234;                         // tmrd 1, trfc 2, trp 3, trcd 4
+    sim::reg(TIMING_REG1) = 0x1000 | 0x6000 | 0x0567;        // cas, reserved bits, 5 6 7
+    slots_array slots{};
+    slots.fill(-1);
+    read_timings(slots);
+    EXPECT_EQ(slots, (slots_array{1, 5, 6, 7, 1, 2, 3, 4}));
+    EXPECT_EQ(sim::board.accesses,
+              (std::vector{sim::load(TIMING_REG1, 0x7567), sim::load(TIMING_REG0, 0x1234)}));
+}
+
+TEST_F(Timings, WriteBackStoresReg0ThenReg1WithApplyBitAndReservedBitsClear)
+{
+    sim::reg(TIMING_REG0) = 0x1234;
+    sim::reg(TIMING_REG1) = 0x7567;
+    slots_array slots{};
+    read_timings(slots);
+    sim::board.accesses.clear();
+    write_timings(slots);
+    EXPECT_EQ(sim::board.accesses,
+              (std::vector{sim::store(TIMING_REG0, 0x1234), sim::store(TIMING_REG1, 0x9567)}));
+}
+
+TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
+{
+    struct write_case {
+        slots_array slots;
+        std::uint16_t reg0;
+        std::uint16_t reg1;
+    };
+    const write_case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, 0x0000, 0x8000},
+        {{1, 15, 15, 15, 15, 15, 15, 15}, 0xFFFF, 0x9FFF},
+        {{0, 16, 0, 0, 0, 0, 0, 0}, 0x0000, 0x8000},         // too wide: high bits lost
+        {{3, 0x1F, 0x12, 0, 0, 0, 0, 0x35}, 0x0005, 0x9F20},
+        {{-1, -1, -1, -1, -1, -1, -1, -1}, 0xFFFF, 0x9FFF},  // never touches bits 13-14
+    };
+    for (const write_case &c : cases) {
+        sim::board.accesses.clear();
+        sim::reg(TIMING_REG1) = 0x6000; // stale reserved bits must not survive
+        write_timings(c.slots);
+        EXPECT_EQ(sim::board.accesses,
+                  (std::vector{sim::store(TIMING_REG0, c.reg0), sim::store(TIMING_REG1, c.reg1)}));
+    }
+}
+
+TEST_F(Timings, WaitReadsUntilTheApplyBitClears)
+{
+    struct wait_case {
+        std::uint32_t clear_on_read; // 0: never
+        std::size_t reads;
+        bool applied;
+    };
+    const wait_case cases[] = {
+        {1, 1, true},
+        {2, 2, true},
+        {777, 777, true},
+        {APPLY_POLL_LIMIT, APPLY_POLL_LIMIT, true},      // the last read still counts
+        {APPLY_POLL_LIMIT + 1, APPLY_POLL_LIMIT, false},
+        {0, APPLY_POLL_LIMIT, false},
+    };
+    for (const wait_case &c : cases) {
+        sim::reset();
+        sim::board.mapped = true;
+        sim::board.clear_on_read = c.clear_on_read;
+        write_timings(slots_array{});
+        sim::board.accesses.clear();
+        EXPECT_EQ(wait_timings_applied(), c.applied) << c.clear_on_read;
+        ASSERT_EQ(sim::board.accesses.size(), c.reads) << c.clear_on_read;
+        for (const sim::access &a : sim::board.accesses) {
+            ASSERT_EQ(a.kind, sim::kind::load);
+            ASSERT_EQ(a.offset, TIMING_REG1);
+        }
+    }
+}
+
+TEST_F(Timings, WaitMakesOneReadWhenTheBitIsAlreadyClear)
+{
+    sim::reg(TIMING_REG1) = 0x1234;
+    EXPECT_TRUE(wait_timings_applied());
+    EXPECT_EQ(sim::board.accesses, (std::vector{sim::load(TIMING_REG1, 0x1234)}));
+}
+
+} // namespace
