@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Drives the completion function the way bash does and checks its replies.
+set -uo pipefail
+script=${1:?usage: completion_test.sh COMPLETION}
+
+complete_line() { # complete_line WORD...: replies for the last word, one per line
+    bash --norc --noprofile -c '
+        source "$1"; shift
+        COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
+        _sdramtune
+        printf "%s\n" "${COMPREPLY[@]}"' _ "$script" "$@"
+}
+
+failed=0
+expect() { # expect "WORDS" "REPLIES" (replies joined by commas)
+    local got
+    got=$(complete_line $1 | paste -sd, -)
+    if [ "$got" != "$2" ]; then
+        echo "FAIL: '$1' gave '$got', want '$2'"; failed=1
+    fi
+}
+expect_empty_last() { # a last word that is empty
+    local got
+    got=$(complete_line "$@" "" | paste -sd, -)
+    [ "$got" = "$EXPECTED" ] || { echo "FAIL: '$* <empty>' gave '$got', want '$EXPECTED'"; failed=1; }
+}
+
+EXPECTED='--cas,--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd,--cpuclk' expect_empty_last sdramtune
+EXPECTED='--cas,--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd,--cpuclk' expect_empty_last sdramtune --trc 5
+expect "sdramtune --t" '--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd'
+expect "sdramtune --trc 4 --cp" '--cpuclk'
+expect "sdramtune --x" ''
+# After an option: only a hint, two entries so that bash inserts neither.
+EXPECTED='X: 2 to 3, ' expect_empty_last sdramtune --cas
+EXPECTED='X: 1 to 16, ' expect_empty_last sdramtune --trcd
+EXPECTED='X: 30 to 340 (MHz), ' expect_empty_last sdramtune --trc 3 --cpuclk
+expect "sdramtune --tmrd 1" 'X: 1 to 16, '
+# Registered for the command itself.
+registered=$(bash --norc --noprofile -c 'source "$1"; complete -p sdramtune' _ "$script")
+[ "$registered" = "complete -F _sdramtune sdramtune" ] || { echo "FAIL: registered as '$registered'"; failed=1; }
+
+[ $failed -eq 0 ] && echo "completion ok"
+exit $failed
