@@ -16,7 +16,7 @@ const char *printable(const char *text)
 // out of range on 64-bit hosts instead of wrapping into it.
 std::int64_t convert(const char *value)
 {
-    const long number = std::strtol(value, nullptr, 10); // NOLINT(cert-err34-c): lenient by design
+    const long number = std::strtol(value, nullptr, 10);
     if (number > INT32_MAX) {
         return INT32_MAX;
     }

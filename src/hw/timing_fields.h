@@ -2,6 +2,7 @@
 // writing both work from this table, so a field is described only here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -54,15 +55,10 @@ namespace timing_fields_check {
 
 constexpr bool fields_fit_registers()
 {
-    for (const timing_field &field : TIMING_FIELDS) {
-        if (field.width == 0 || field.shift + field.width > 16) {
-            return false;
-        }
-        if (field.reg != TIMING_REG0 && field.reg != TIMING_REG1) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(TIMING_FIELDS, [](const timing_field &field) {
+        return field.width > 0 && field.shift + field.width <= 16 &&
+               (field.reg == TIMING_REG0 || field.reg == TIMING_REG1);
+    });
 }
 
 // The union of a register's fields, or 0 if two of them overlap.

@@ -36,7 +36,7 @@ int map_memregs()
 
 void unmap_memregs(int fd)
 {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): munmap takes a plain pointer
+    // munmap takes a plain pointer.
     munmap(const_cast<std::uint16_t *>(memregs), MEMREGS_SIZE);
     memregs = nullptr;
     close(fd);

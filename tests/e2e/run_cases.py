@@ -23,6 +23,10 @@ from cases import CASES, NAME, SEED  # noqa: E402
 BASE = 0xC0000000
 SIZE = 0x10000
 FILE_SIZE = BASE + SIZE
+# umockdev's preload library comes before a sanitizer runtime; tell ASan that
+# this is expected. No effect on a build without it.
+ENV = dict(os.environ)
+ENV["ASAN_OPTIONS"] = ":".join(filter(None, [ENV.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
 DESCRIPTION = "P: /devices/virtual/mem/mem\nN: mem=00\nE: SUBSYSTEM=mem\n"
 
 
@@ -72,7 +76,7 @@ def run_case(command, executable, node, c, window):
     prepare_node(node, c["device"], window)
     check_node(node, c["device"])
     proc = subprocess.run(command + c["args"], executable=executable, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, env=ENV)
     problems = []
     for what, got, want in (("status", proc.returncode, c["status"]),
                             ("stdout", proc.stdout, c["out"]),
