@@ -2,11 +2,22 @@
 
 #include "hw/memregs.h"
 
+namespace {
+
+// clock_reg: high byte the divider count less its bias, low byte fixed.
+constexpr std::uint32_t CLOCK_MHZ_SCALE = 3000000;
+constexpr std::uint32_t CLOCK_DIVIDER_BIAS = 8;
+constexpr unsigned CLOCK_DIVIDER_SHIFT = 8;
+constexpr std::uint32_t CLOCK_LOW_BYTE = 0x04;
+
+} // namespace
+
 std::uint16_t cpu_clock_value(std::int32_t mhz)
 {
     // Unsigned 32-bit: 340 MHz x 3000000 still fits.
-    const std::uint32_t divider = static_cast<std::uint32_t>(mhz) * 3000000U / CLOCK_REF_HZ;
-    return static_cast<std::uint16_t>((divider - 8U) * 256U + 4U);
+    const std::uint32_t divider = static_cast<std::uint32_t>(mhz) * CLOCK_MHZ_SCALE / CLOCK_REF_HZ;
+    return static_cast<std::uint16_t>(((divider - CLOCK_DIVIDER_BIAS) << CLOCK_DIVIDER_SHIFT) |
+                                      CLOCK_LOW_BYTE);
 }
 
 void set_cpu_clock(std::int32_t mhz)

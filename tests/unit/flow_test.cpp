@@ -77,7 +77,7 @@ TEST_F(Flow, UsagePathsReadBothRegistersAndWriteNothing)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, errs[i]);
         EXPECT_EQ(sim::board.accesses, reads());
-        EXPECT_EQ(sim::board.closed_fd, 42);
+        EXPECT_EQ(sim::board.closed_fd, sim::FD);
     }
 }
 

@@ -38,9 +38,6 @@ std::ostream &operator<<(std::ostream &out, const access &a)
 } // namespace sim
 
 volatile std::uint16_t *memregs = nullptr;
-namespace {
-constexpr int SIM_FD = 42;
-}
 
 int map_memregs()
 {
@@ -55,7 +52,7 @@ int map_memregs()
         return -1;
     }
     sim::board.mapped = true;
-    return SIM_FD;
+    return sim::FD;
 }
 
 void unmap_memregs(int fd)

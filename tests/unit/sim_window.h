@@ -41,6 +41,9 @@ struct board_state {
 
 extern board_state board;
 
+// The descriptor the simulated map_memregs hands out.
+inline constexpr int FD = 42;
+
 // Fresh board: registers 0, controller clears on the first read.
 void reset();
 std::uint16_t &reg(std::uint32_t offset);
