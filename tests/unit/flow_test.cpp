@@ -89,43 +89,41 @@ TEST_F(Flow, UsageWithoutAProgramNamePrintsNull)
                      "--twr X|--tmrd X|--trfc X|--trp X|--trcd X|--cpuclk X]\n");
 }
 
-TEST_F(Flow, TimingsOnlyWriteBothRegistersThenPollWithoutTouchingTheClock)
+TEST_F(Flow, WritingRunsStoreBothTimingsPollThenSetTheClock)
 {
-    sim::board.clear_on_read = 3;
-    const result r = run_tool({"sdramtune", "--trcd", "3", "--cas", "2"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "RAM timings updated.\n");
-    EXPECT_EQ(r.err, "");
-    std::vector<sim::access> expected = reads();
-    expected.push_back(sim::store(TIMING_REG0, 0x1232));
-    expected.push_back(sim::store(TIMING_REG1, 0x8567));
-    expected.push_back(sim::load(TIMING_REG1, 0x8567));
-    expected.push_back(sim::load(TIMING_REG1, 0x8567));
-    expected.push_back(sim::load(TIMING_REG1, 0x0567));
-    EXPECT_EQ(sim::board.accesses, expected);
-}
-
-TEST_F(Flow, TimingsAndClockRunInOrder)
-{
-    const result r = run_tool({"sdramtune", "--trcd", "3", "--cpuclk", "200"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "RAM timings updated.\nCPU clock set to 200\n");
-    EXPECT_EQ(r.err, "");
-    std::vector<sim::access> expected = reads();
-    expected.push_back(sim::store(TIMING_REG0, 0x1232));
-    expected.push_back(sim::store(TIMING_REG1, 0x9567));
-    expected.push_back(sim::load(TIMING_REG1, 0x1567));
-    expected.push_back(sim::store(CLOCK_REG, 0x4904));
-    EXPECT_EQ(sim::board.accesses, expected);
-}
-
-TEST_F(Flow, ClockOnlyStillRewritesTheTimingsAsRead)
-{
-    const result r = run_tool({"sdramtune", "--cpuclk", "31", "--cpuclk", "30"});
-    EXPECT_EQ(r.out, "RAM timings updated.\nCPU clock set to 30\n");
-    EXPECT_EQ(sim::stores(), (std::vector{sim::store(TIMING_REG0, REG0),
-                                          sim::store(TIMING_REG1, 0x9567),
-                                          sim::store(CLOCK_REG, 0x0404)}));
+    struct writing_case {
+        std::vector<const char *> args;
+        std::uint32_t clear_on_read;
+        std::string out;
+        std::vector<sim::access> after_reads; // every access after the first two loads
+    };
+    const writing_case cases[] = {
+        // Timings only: the clock register is never touched.
+        {{"sdramtune", "--trcd", "3", "--cas", "2"}, 3, "RAM timings updated.\n",
+         {sim::store(TIMING_REG0, 0x1232), sim::store(TIMING_REG1, 0x8567),
+          sim::load(TIMING_REG1, 0x8567), sim::load(TIMING_REG1, 0x8567),
+          sim::load(TIMING_REG1, 0x0567)}},
+        {{"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
+         "RAM timings updated.\nCPU clock set to 200\n",
+         {sim::store(TIMING_REG0, 0x1232), sim::store(TIMING_REG1, 0x9567),
+          sim::load(TIMING_REG1, 0x1567), sim::store(CLOCK_REG, 0x4904)}},
+        // The clock alone still rewrites the timings as read; the last value wins.
+        {{"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
+         "RAM timings updated.\nCPU clock set to 30\n",
+         {sim::store(TIMING_REG0, REG0), sim::store(TIMING_REG1, 0x9567),
+          sim::load(TIMING_REG1, 0x1567), sim::store(CLOCK_REG, 0x0404)}},
+    };
+    for (const writing_case &c : cases) {
+        SetUp();
+        sim::board.clear_on_read = c.clear_on_read;
+        const result r = run_tool(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        std::vector<sim::access> expected = reads();
+        expected.insert(expected.end(), c.after_reads.begin(), c.after_reads.end());
+        EXPECT_EQ(sim::board.accesses, expected) << c.args[1];
+    }
 }
 
 TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)

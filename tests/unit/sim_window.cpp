@@ -18,17 +18,6 @@ std::uint16_t &reg(std::uint32_t offset)
     return board.registers.at(offset / 2);
 }
 
-std::vector<access> stores()
-{
-    std::vector<access> result;
-    for (const access &a : board.accesses) {
-        if (a.kind == kind::store) {
-            result.push_back(a);
-        }
-    }
-    return result;
-}
-
 std::ostream &operator<<(std::ostream &out, const access &a)
 {
     return out << (a.kind == kind::load ? "load" : "store") << std::hex << " 0x" << a.offset

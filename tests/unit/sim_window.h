@@ -47,6 +47,5 @@ inline constexpr int FD = 42;
 // Fresh board: registers 0, controller clears on the first read.
 void reset();
 std::uint16_t &reg(std::uint32_t offset);
-std::vector<access> stores();
 
 } // namespace sim
