@@ -65,7 +65,7 @@ void print_usage(const char *program)
     std::fputs("no valid args specified.\n", stderr);
     std::fprintf(stderr, "usage:\n%s [", printable(program));
     for (std::size_t row = 0; row < options.size(); ++row) {
-        std::fprintf(stderr, row == 0 ? "%s X" : "|%s X", options[row].name);
+        std::fprintf(stderr, "%s%s X", row == 0 ? "" : "|", options[row].name);
     }
     std::fputs("]\n", stderr);
 }
