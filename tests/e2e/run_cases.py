@@ -73,6 +73,8 @@ def read_window(node):
 
 
 def run_case(command, executable, node, c, window):
+    if "UMOCKDEV_DIR" not in os.environ:
+        refuse_real_devmem()  # inside the testbed this path is the testbed's own node
     prepare_node(node, c["device"], window)
     check_node(node, c["device"])
     proc = subprocess.run(command + c["args"], executable=executable, capture_output=True,
