@@ -4,9 +4,11 @@ The window file never clears the apply bit, so every run that writes the
 timings polls to its limit and prints the warning.
 """
 
-REG0 = 0x3802
-REG1 = 0x3804
-CLOCK = 0x0910
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from testbed import CLOCK, REG0, REG1  # noqa: E402
 
 # What the window holds before each run: a running board's timings and clock.
 SEED = {REG0: 0x1234, REG1: 0x7567, CLOCK: 0x4904}
