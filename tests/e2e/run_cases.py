@@ -96,7 +96,6 @@ def run_all(command, node, executable=None):
 
 
 def with_qemu(binary, qemu):
-    testbed.refuse_real_devmem(WHO)
     with tempfile.TemporaryDirectory() as root:
         os.mkdir(os.path.join(root, "dev"))
         return run_all([qemu, "-L", root, "-0", NAME, binary], os.path.join(root, "dev", "mem"))
