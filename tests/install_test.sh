@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# A staged install puts everything under the prefix inside DESTDIR.
+# SPDX-License-Identifier: MIT
+# A staged install puts everything under the prefix inside DESTDIR; the board
+# binary, which contains musl, brings musl's notice along.
 set -euo pipefail
-build=${1:?usage: install_test.sh BUILD_DIR}
+build=${1:?usage: install_test.sh BUILD_DIR [board]}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
 expected="$stage/usr/local/sbin/sdramtune
 $stage/usr/local/share/bash-completion/completions/sdramtune
+$([ "${2:-}" = board ] && echo "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl")
 $stage/usr/local/share/man/man8/sdramtune.8"
+expected=$(sed '/^$/d' <<<"$expected")
 found=$(find "$stage" -type f | sort)
 if [ "$found" != "$expected" ]; then
     echo "installed:"; echo "$found"; echo "expected:"; echo "$expected"; exit 1
 fi
 [ -x "$stage/usr/local/sbin/sdramtune" ] || { echo "sdramtune is not executable"; exit 1; }
+if [ "${2:-}" = board ]; then
+    grep -q 'musl as a whole is licensed under the following standard MIT license' \
+        "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl" || { echo "musl's notice is not musl's"; exit 1; }
+fi
 echo "install ok"

@@ -1,0 +1,82 @@
+# SPDX-License-Identifier: MIT
+# The board's C library: musl, built once per build directory from Debian's
+# source package (unpacked into the cache by scripts/install-deps), and the
+# link rule that puts every executable of this build on it alone: musl's
+# start files and libc.a, and an ARMv4T libgcc.a for the division helpers.
+# No glibc, no libstdc++ and no crtbegin.o/crtend.o.
+include(ExternalProject)
+
+if(DEFINED ENV{SDRAMTUNE_CACHE})
+  set(cache_dir $ENV{SDRAMTUNE_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(cache_dir $ENV{XDG_CACHE_HOME}/sdramtune)
+else()
+  set(cache_dir $ENV{HOME}/.cache/sdramtune)
+endif()
+set(SDRAMTUNE_MUSL_SOURCE ${cache_dir}/musl CACHE PATH "musl source tree (Debian's musl source package)")
+set(SDRAMTUNE_LIBGCC ${cache_dir}/libgcc-armv4t/libgcc.a CACHE FILEPATH "ARMv4T ARM-mode libgcc.a")
+foreach(needed ${SDRAMTUNE_MUSL_SOURCE}/configure ${SDRAMTUNE_LIBGCC})
+  if(NOT EXISTS ${needed})
+    message(FATAL_ERROR "The board build needs ${needed}, which is missing.\n"
+                        "Run scripts/install-deps to fetch musl's source and the ARMv4T libgcc.")
+  endif()
+endforeach()
+
+set(musl_prefix ${CMAKE_BINARY_DIR}/musl)
+set(musl_lib ${musl_prefix}/lib)
+# Assembled as ARMv4, so that every ARM-state bx is marked for the link to
+# rewrite; the functions musl picks only on v6 and later keep theirs.
+string(JOIN " " musl_cflags -march=armv4 -marm -Wa,--fix-v4bx -Os)
+# Built from a copy, so that the cached tree stays as Debian ships it.
+ExternalProject_Add(musl
+  PREFIX ${CMAKE_BINARY_DIR}/musl-build
+  SOURCE_DIR ${CMAKE_BINARY_DIR}/musl-build/src
+  DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E copy_directory ${SDRAMTUNE_MUSL_SOURCE} <SOURCE_DIR>
+  CONFIGURE_COMMAND <SOURCE_DIR>/configure --target=${SDRAMTUNE_TRIPLE} --prefix=${musl_prefix}
+                    --disable-shared CROSS_COMPILE=${SDRAMTUNE_TRIPLE}- CFLAGS=${musl_cflags}
+  BUILD_COMMAND $(MAKE) -s
+  INSTALL_COMMAND $(MAKE) -s install
+  BUILD_IN_SOURCE ON
+  LOG_CONFIGURE ON
+  BUILD_BYPRODUCTS ${musl_lib}/libc.a ${musl_lib}/crt1.o ${musl_lib}/crti.o ${musl_lib}/crtn.o)
+
+# Headers: libstdc++'s (header-only use), then musl's, then the compiler's own.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX MATCH "^[0-9]+" compiler_major ${CMAKE_CXX_COMPILER_VERSION})
+set(libstdcxx_include /usr/${SDRAMTUNE_TRIPLE}/include/c++/${compiler_major})
+add_compile_options(-nostdinc
+  "SHELL:-isystem ${libstdcxx_include}"
+  "SHELL:-isystem ${libstdcxx_include}/${SDRAMTUNE_TRIPLE}"
+  "SHELL:-isystem ${musl_prefix}/include"
+  "SHELL:-isystem ${compiler_include}"
+  "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/libstdcxx-on-musl.h"
+  -ffunction-sections -fdata-sections)
+
+# The ARMv4T libgcc comes from the bare-metal toolchain, tagged short-enum;
+# only its division and bit helpers are linked, which pass no enums.
+set(board_link_flags
+  -nostdlib -static -Wl,--gc-sections -Wl,-z,noexecstack -Wl,--no-enum-size-warning
+  -Wl,--fix-v4bx
+  ${PROJECT_SOURCE_DIR}/cmake/no-constructors.ld)
+string(JOIN " " board_link_flags ${board_link_flags})
+foreach(lang C CXX)
+  set(CMAKE_${lang}_LINK_EXECUTABLE
+      "<CMAKE_${lang}_COMPILER> <FLAGS> <CMAKE_${lang}_LINK_FLAGS> <LINK_FLAGS> ${board_link_flags} \
+${musl_lib}/crt1.o ${musl_lib}/crti.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
+-Wl,--start-group ${musl_lib}/libc.a ${SDRAMTUNE_LIBGCC} -Wl,--end-group ${musl_lib}/crtn.o")
+endforeach()
+
+# sdramtune_board_executable(TARGET): an executable of this build needs musl
+# built first. It is stripped as shipped; TARGET.unstripped beside it keeps
+# the symbols that the tests read the code by.
+function(sdramtune_board_executable target)
+  add_dependencies(${target} musl)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.unstripped
+    COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
+install(FILES ${SDRAMTUNE_MUSL_SOURCE}/COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        RENAME COPYRIGHT.musl)

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Checks of the shipped board binary that the case table cannot make.
+
+  isa       its code, read from the unstripped link output: ARM state only,
+            and nothing that ARMv4 lacks outside a few named functions
+  syscalls  a full run under qemu-arm -strace: the tool's own calls, in
+            order, and every call known to Linux 2.6.16
+  poll      a full run with the apply bit stuck reads the register 100000
+            times, counted in qemu's per-instruction log
+
+usage: board_checks.py CHECK --binary SHIPPED [--unstripped ELF] [--qemu QEMU]
+       [--objdump OBJDUMP] [--readelf READELF]
+"""
+
+import argparse
+import collections
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import testbed  # noqa: E402
+
+WHO = "board_checks"
+FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
+
+# --- isa ---------------------------------------------------------------------
+
+CONDITION = r"(eq|ne|cs|cc|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
+# Every ARM-state mnemonic of ARMv4, as objdump spells it in unified syntax.
+ARMV4 = re.compile(r"^(?:"
+                   r"(?:and|eor|sub|rsb|add|adc|sbc|rsc|orr|mov|bic|mvn|lsl|lsr|asr|ror|rrx"
+                   r"|mul|mla|umull|umlal|smull|smlal)s?"
+                   r"|tst|teq|cmp|cmn"
+                   r"|(?:ldr|str)(?:b|h|sb|sh|t|bt)?"
+                   r"|(?:ldm|stm)(?:ia|ib|da|db|fd|fa|ed|ea)?"
+                   r"|push|pop|swpb?|bl?|svc|mrs|msr"
+                   r")" + CONDITION + r"$")
+
+# musl's functions that use later instructions, each with why it is safe.
+ALLOWED = {
+    # Chosen by __set_thread_area only when the kernel reports hardware TLS,
+    # which no core before ARMv6 has.
+    "__a_barrier_v6": "v6 barrier (mcr p15), bx",
+    "__a_barrier_v7": "v7 barrier (dmb), bx",
+    "__a_cas_v6": "v6 compare-and-swap (ldrex/strex, mcr p15), bx",
+    "__a_cas_v7": "v7 compare-and-swap (ldrex/strex, dmb), bx",
+    "__a_gettp_cp15": "thread pointer from cp15 (mrc p15), bx",
+    # The start-up placeholder: __set_thread_area replaces it before any
+    # atomic runs. Assembled after the file's .arch armv7-a, so its bx lr is
+    # not marked for the link's ARMv4 rewrite.
+    "__a_cas_dummy": "bx lr",
+}
+
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
+FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+
+
+def mapping_symbols(readelf, elf):
+    """Sorted (address, kind) of the $a, $t and $d symbols."""
+    out = subprocess.run([readelf, "-sW", elf], check=True, capture_output=True, text=True).stdout
+    marks = []
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and re.fullmatch(r"\$[atd](\..*)?", fields[7]):
+            marks.append((int(fields[1], 16), fields[7][1]))
+    return sorted(marks)
+
+
+def kind_at(marks, address):
+    kind = None
+    for start, k in marks:
+        if start > address:
+            break
+        kind = k
+    return kind
+
+
+def check_isa(opts):
+    elf = opts.unstripped
+    marks = mapping_symbols(opts.readelf, elf)
+    problems = [f"Thumb code at 0x{a:x}" for a, k in marks if k == "t"]
+    text = subprocess.run([opts.objdump, "-d", "--no-show-raw-insn", elf], check=True,
+                          capture_output=True, text=True).stdout
+    function = "?"
+    instructions = 0
+    for line in text.splitlines():
+        header = FUNCTION.match(line)
+        if header:
+            function = header.group(1)
+            continue
+        m = INSTRUCTION.match(line)
+        if not m:
+            continue
+        address, mnemonic, operands = int(m.group(1), 16), m.group(2), m.group(3) or ""
+        kind = kind_at(marks, address)
+        if mnemonic.startswith("."):
+            if kind != "d":
+                problems.append(f"{function}+0x{address:x}: {mnemonic} outside data")
+            continue
+        if kind != "a":
+            problems.append(f"{function}+0x{address:x}: {mnemonic} outside ARM code")
+            continue
+        instructions += 1
+        # objdump calls mov r0, r0 nop; ARMv6K's hint nop has an operand in braces.
+        if mnemonic == "nop" and "(mov r0, r0)" in operands:
+            continue
+        # musl's deliberate crash: permanently undefined everywhere.
+        if mnemonic == "udf":
+            continue
+        if not ARMV4.match(mnemonic) and function not in ALLOWED:
+            problems.append(f"{function}+0x{address:x}: {mnemonic} {operands}".rstrip())
+    if instructions < 1000:
+        problems.append(f"only {instructions} instructions found: is {elf} the tool?")
+    for p in problems:
+        print("FAIL " + p)
+    print(f"isa: {instructions} ARM instructions read, {len(problems)} problems")
+    return 1 if problems else 0
+
+# --- runs under qemu-arm -----------------------------------------------------
+
+
+def qemu_run(opts, root, args, qemu_flags):
+    node = os.path.join(root, "dev", "mem")
+    testbed.refuse_real_devmem(WHO)
+    if not os.path.isfile(node):
+        sys.exit(f"{WHO}: refusing to run: testbed node {node} is missing")
+    return subprocess.run([opts.qemu, "-L", root] + qemu_flags + ["-0", "sdramtune", opts.binary]
+                          + args, capture_output=True, text=True, timeout=300)
+
+
+def fresh_root(tmp):
+    os.mkdir(os.path.join(tmp, "dev"))
+    testbed.write_window(os.path.join(tmp, "dev", "mem"), bytearray(testbed.SIZE))
+    return tmp
+
+
+# Each call the tool may make, with the kernel release that brought it (for
+# the ARM EABI system-call table). The board's oldest kernel is 2.6.16.
+KERNEL_SINCE = {
+    "set_tid_address": (2, 5, 48),
+    "open": (1, 0), "close": (1, 0), "write": (1, 0), "ioctl": (1, 0), "munmap": (1, 0),
+    "writev": (2, 0), "mmap2": (2, 3, 31), "exit_group": (2, 5, 35), "fcntl64": (2, 4, 0),
+}
+OLDEST_KERNEL = (2, 6, 16)
+CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (.*)$|^\d+ (exit_group)\((.*)\)$")
+STDIO = {"write", "writev"}
+
+
+def check_syscalls(opts):
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "strace.log")
+        proc = qemu_run(opts, fresh_root(tmp), FULL_RUN, ["-strace", "-D", log])
+        with open(log) as f:
+            lines = f.read().splitlines()
+    problems = []
+    if proc.returncode != 0 or "RAM timings updated." not in proc.stdout:
+        problems.append(f"the full run failed: status {proc.returncode}, {proc.stdout!r} {proc.stderr!r}")
+    calls = []
+    for line in lines:
+        m = CALL.match(line)
+        if not m:
+            problems.append(f"unparsed trace line: {line}")
+            continue
+        name, args, result = (m.group(1), m.group(2), m.group(3)) if m.group(1) else (m.group(4), m.group(5), "")
+        calls.append((name, args.split(","), result))
+        since = KERNEL_SINCE.get(name)
+        if since is None:
+            problems.append(f"{name}: not on the list of calls known to exist in Linux 2.6.16")
+        elif since > OLDEST_KERNEL:
+            problems.append(f"{name}: needs Linux {'.'.join(map(str, since))}")
+
+    opens = [i for i, c in enumerate(calls) if c[0] == "open"]
+    if len(opens) != 1:
+        problems.append(f"{len(opens)} opens, want 1")
+    else:
+        own = calls[opens[0]:]
+        fd = own[0][2]
+        window = None
+        expected = [
+            ("open", ['"/dev/mem"', "O_RDWR|O_LARGEFILE"]),
+            ("mmap2", ["NULL", "65536", "PROT_READ|PROT_WRITE", "MAP_SHARED", fd, "0xc0000"]),
+        ]
+        for (name, args), (got_name, got_args, result) in zip(expected, own):
+            if (name, args) != (got_name, got_args):
+                problems.append(f"got {got_name}({','.join(got_args)}), want {name}({','.join(args)})")
+            if name == "mmap2":
+                window = result
+        rest = own[2:]
+        # Output goes to the standard streams only; stdio asks once whether stdout is a terminal.
+        def is_output(c):
+            return (c[0] in STDIO and c[1][0] in ("1", "2")) or (c[0] == "ioctl" and c[1][:2] == ["1", "TIOCGWINSZ"])
+        shape = [c[0] if not is_output(c) else "output" for c in rest]
+        collapsed = [s for i, s in enumerate(shape) if i == 0 or s != shape[i - 1]]
+        if collapsed not in (["output", "munmap", "close", "output", "exit_group"],
+                             ["output", "munmap", "close", "exit_group"]):
+            problems.append("after mmap2: " + " ".join(collapsed))
+        for name, args, _ in rest:
+            if name == "munmap" and args != [window, "65536"]:
+                problems.append(f"munmap({','.join(args)}), want munmap({window},65536)")
+            if name == "close" and args != [fd]:
+                problems.append(f"close({','.join(args)}), want close({fd})")
+            if name not in ("munmap", "close") and name != "exit_group" and args and args[0] == fd:
+                problems.append(f"{name} uses the /dev/mem descriptor {fd}")
+    for p in problems:
+        print("FAIL " + p)
+    print(f"syscalls: {len(calls)} calls traced, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+def check_poll(opts):
+    objdump = subprocess.run([opts.objdump, "-d", "--no-show-raw-insn", opts.unstripped], check=True,
+                             capture_output=True, text=True).stdout
+    halfword_loads = set()
+    for line in objdump.splitlines():
+        m = INSTRUCTION.match(line)
+        if m and re.fullmatch(r"ldrh" + CONDITION, m.group(2)):
+            halfword_loads.add(int(m.group(1), 16))
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "exec.log")
+        proc = qemu_run(opts, fresh_root(tmp), FULL_RUN, ["-singlestep", "-d", "exec,nochain", "-D", log])
+        counts = collections.Counter()
+        with open(log) as f:
+            for line in f:
+                m = re.match(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+                if m:
+                    counts[int(m.group(1), 16)] += 1
+    problems = []
+    if proc.returncode != 0 or "warning: the memory controller did not confirm" not in proc.stderr:
+        problems.append(f"the stuck run did not warn: status {proc.returncode}, {proc.stderr!r}")
+    if not halfword_loads:
+        problems.append("no ldrh instruction in the binary")
+    # The poll is the one halfword load that the stuck run repeats.
+    most = max((counts[a] for a in halfword_loads), default=0)
+    if most != 100000:
+        problems.append(f"the most executed ldrh ran {most} times, want 100000")
+    for p in problems:
+        print("FAIL " + p)
+    print(f"poll: {sum(counts.values())} instructions executed, poll load ran {most} times")
+    return 1 if problems else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("check", choices=("isa", "syscalls", "poll"))
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--unstripped")
+    parser.add_argument("--qemu", default="qemu-arm")
+    parser.add_argument("--objdump", default="arm-linux-gnueabi-objdump")
+    parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
+    opts = parser.parse_args()
+    opts.binary = os.path.abspath(opts.binary)
+    opts.unstripped = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
+    return {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll}[opts.check](opts)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
