@@ -9,7 +9,7 @@ trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
 expected="$stage/usr/local/sbin/sdramtune
 $stage/usr/local/share/bash-completion/completions/sdramtune
-$([ "${2:-}" = board ] && echo "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl")
+$(if [ "${2:-}" = board ]; then echo "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl"; fi)
 $stage/usr/local/share/man/man8/sdramtune.8"
 expected=$(sed '/^$/d' <<<"$expected")
 found=$(find "$stage" -type f | sort)
