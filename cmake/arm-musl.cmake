@@ -8,9 +8,8 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(SDRAMTUNE_TRIPLE arm-linux-gnueabi CACHE STRING "Cross compiler triple")
 set(CMAKE_C_COMPILER ${SDRAMTUNE_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${SDRAMTUNE_TRIPLE}-g++)
-# ARMv4T code in ARM state; every bx is marked for the link to rewrite it as
-# mov pc for ARMv4, which has none.
-set(SDRAMTUNE_ARCH_FLAGS -march=armv4t -marm -Wa,--fix-v4bx)
+# ARM state for ARMv4T; musl's system calls alone are made from Thumb state.
+set(SDRAMTUNE_ARCH_FLAGS -march=armv4t -marm)
 string(JOIN " " arch_flags ${SDRAMTUNE_ARCH_FLAGS})
 set(CMAKE_C_FLAGS_INIT "${arch_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${arch_flags}")

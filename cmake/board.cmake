@@ -24,14 +24,16 @@ endforeach()
 
 set(musl_prefix ${CMAKE_BINARY_DIR}/musl)
 set(musl_lib ${musl_prefix}/lib)
-# Assembled as ARMv4, so that every ARM-state bx is marked for the link to
-# rewrite; the functions musl picks only on v6 and later keep theirs.
-string(JOIN " " musl_cflags -march=armv4 -marm -Wa,--fix-v4bx -Os)
-# Built from a copy, so that the cached tree stays as Debian ships it.
+string(JOIN " " musl_cflags ${SDRAMTUNE_ARCH_FLAGS} -Os)
+# Built from a patched copy, so that the cached tree stays as Debian ships
+# it. The patch is our one change to musl: system calls from Thumb state.
+set(musl_patch ${PROJECT_SOURCE_DIR}/cmake/musl-syscall-from-thumb.patch)
 ExternalProject_Add(musl
   PREFIX ${CMAKE_BINARY_DIR}/musl-build
-  SOURCE_DIR ${CMAKE_BINARY_DIR}/musl-build/src
-  DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E copy_directory ${SDRAMTUNE_MUSL_SOURCE} <SOURCE_DIR>
+  SOURCE_DIR ${CMAKE_BINARY_DIR}/musl-build/tree
+  DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E rm -rf <SOURCE_DIR>
+           COMMAND ${CMAKE_COMMAND} -E copy_directory ${SDRAMTUNE_MUSL_SOURCE} <SOURCE_DIR>
+  PATCH_COMMAND patch -p1 -s -i ${musl_patch}
   CONFIGURE_COMMAND <SOURCE_DIR>/configure --target=${SDRAMTUNE_TRIPLE} --prefix=${musl_prefix}
                     --disable-shared CROSS_COMPILE=${SDRAMTUNE_TRIPLE}- CFLAGS=${musl_cflags}
   BUILD_COMMAND $(MAKE) -s
@@ -39,6 +41,8 @@ ExternalProject_Add(musl
   BUILD_IN_SOURCE ON
   LOG_CONFIGURE ON
   BUILD_BYPRODUCTS ${musl_lib}/libc.a ${musl_lib}/crt1.o ${musl_lib}/crti.o ${musl_lib}/crtn.o)
+# A changed patch starts again from a fresh copy.
+ExternalProject_Add_StepDependencies(musl download ${musl_patch})
 
 # Headers: libstdc++'s (header-only use), then musl's, then the compiler's own.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
@@ -57,7 +61,6 @@ add_compile_options(-nostdinc
 # only its division and bit helpers are linked, which pass no enums.
 set(board_link_flags
   -nostdlib -static -Wl,--gc-sections -Wl,-z,noexecstack -Wl,--no-enum-size-warning
-  -Wl,--fix-v4bx
   ${PROJECT_SOURCE_DIR}/cmake/no-constructors.ld)
 string(JOIN " " board_link_flags ${board_link_flags})
 foreach(lang C CXX)

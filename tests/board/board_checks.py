@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Checks of the shipped board binary that the case table cannot make.
 
-  isa       its code, read from the unstripped link output: ARM state only,
-            and nothing that ARMv4 lacks outside a few named functions
+  isa       its code, read from the unstripped link output: ARM state but
+            for the Thumb system-call routine, no ARM-state svc, and nothing
+            that ARMv4T lacks outside a few named functions
   syscalls  a full run under qemu-arm -strace: the tool's own calls, in
             order, and every call known to Linux 2.6.16
   poll      a full run with the apply bit stuck reads the register 100000
@@ -31,14 +32,15 @@ FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
 # --- isa ---------------------------------------------------------------------
 
 CONDITION = r"(eq|ne|cs|cc|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
-# Every ARM-state mnemonic of ARMv4, as objdump spells it in unified syntax.
-ARMV4 = re.compile(r"^(?:"
+# Every ARM-state mnemonic of ARMv4T, as objdump spells it in unified syntax,
+# but svc: system calls are made from Thumb state only.
+ARMV4T = re.compile(r"^(?:"
                    r"(?:and|eor|sub|rsb|add|adc|sbc|rsc|orr|mov|bic|mvn|lsl|lsr|asr|ror|rrx"
                    r"|mul|mla|umull|umlal|smull|smlal)s?"
                    r"|tst|teq|cmp|cmn"
                    r"|(?:ldr|str)(?:b|h|sb|sh|t|bt)?"
                    r"|(?:ldm|stm)(?:ia|ib|da|db|fd|fa|ed|ea)?"
-                   r"|push|pop|swpb?|bl?|svc|mrs|msr"
+                   r"|push|pop|swpb?|bl?|bx|mrs|msr"
                    r")" + CONDITION + r"$")
 
 # musl's functions that use later instructions, each with why it is safe.
@@ -49,12 +51,12 @@ ALLOWED = {
     "__a_barrier_v7": "v7 barrier (dmb), bx",
     "__a_cas_v6": "v6 compare-and-swap (ldrex/strex, mcr p15), bx",
     "__a_cas_v7": "v7 compare-and-swap (ldrex/strex, dmb), bx",
-    "__a_gettp_cp15": "thread pointer from cp15 (mrc p15), bx",
-    # The start-up placeholder: __set_thread_area replaces it before any
-    # atomic runs. Assembled after the file's .arch armv7-a, so its bx lr is
-    # not marked for the link's ARMv4 rewrite.
-    "__a_cas_dummy": "bx lr",
+    "__a_gettp_cp15": "thread pointer from cp15 (mrc p15)",
 }
+# The one Thumb code: the system-call instruction that both kernel ABIs take
+# from Thumb state, and the return to the ARM-state caller.
+THUMB_ROUTINE = "__syscall_thumb"
+THUMB_INSTRUCTIONS = [("svc", "0"), ("bx", "lr")]
 
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
@@ -83,7 +85,8 @@ def kind_at(marks, address):
 def check_isa(opts):
     elf = opts.unstripped
     marks = mapping_symbols(opts.readelf, elf)
-    problems = [f"Thumb code at 0x{a:x}" for a, k in marks if k == "t"]
+    problems = []
+    thumb = []
     text = subprocess.run([opts.objdump, "-d", "--no-show-raw-insn", elf], check=True,
                           capture_output=True, text=True).stdout
     function = "?"
@@ -102,18 +105,26 @@ def check_isa(opts):
             if kind != "d":
                 problems.append(f"{function}+0x{address:x}: {mnemonic} outside data")
             continue
+        if kind == "t":
+            thumb.append((function, mnemonic, operands.split("@")[0].strip()))
+            continue
         if kind != "a":
-            problems.append(f"{function}+0x{address:x}: {mnemonic} outside ARM code")
+            problems.append(f"{function}+0x{address:x}: {mnemonic} outside code")
             continue
         instructions += 1
+        if re.fullmatch("svc" + CONDITION, mnemonic):
+            problems.append(f"{function}+0x{address:x}: ARM-state svc")
+            continue
         # objdump calls mov r0, r0 nop; ARMv6K's hint nop has an operand in braces.
         if mnemonic == "nop" and "(mov r0, r0)" in operands:
             continue
         # musl's deliberate crash: permanently undefined everywhere.
         if mnemonic == "udf":
             continue
-        if not ARMV4.match(mnemonic) and function not in ALLOWED:
+        if not ARMV4T.match(mnemonic) and function not in ALLOWED:
             problems.append(f"{function}+0x{address:x}: {mnemonic} {operands}".rstrip())
+    if [(f, m, o) for f, m, o in thumb] != [(THUMB_ROUTINE, m, o) for m, o in THUMB_INSTRUCTIONS]:
+        problems.append(f"Thumb code other than {THUMB_ROUTINE}: {thumb}")
     if instructions < 1000:
         problems.append(f"only {instructions} instructions found: is {elf} the tool?")
     for p in problems:
