@@ -38,7 +38,8 @@ def case(args, out="", err="", status=0, regs=None, device="file"):
 CASES = [
     # Usage paths: nothing written.
     case([], err=USAGE),
-    case(["--help"], err=USAGE),
+    # Only the exact words count; near misses are words that match no option.
+    case(["--HELP", "-h", "--version=1", "-V", "--show=1", "--Show"], err=USAGE),
     case(["--cas=3", "--CAS", "3"], err=USAGE),
     case(["--cas", "4", "--trc", "0", "--cpuclk", "29"],
          err=rejected("--cas", "4") + rejected("--trc", "0") + rejected("--cpuclk", "29") + USAGE),
