@@ -25,11 +25,22 @@ expect_empty_last() { # a last word that is empty
     [ "$got" = "$EXPECTED" ] || { echo "FAIL: '$* <empty>' gave '$got', want '$EXPECTED'"; failed=1; }
 }
 
-EXPECTED='--cas,--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd,--cpuclk' expect_empty_last sdramtune
-EXPECTED='--cas,--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd,--cpuclk' expect_empty_last sdramtune --trc 5
+ALL='--cas,--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd,--cpuclk,--show,--help,--version'
+EXPECTED=$ALL expect_empty_last sdramtune
+EXPECTED=$ALL expect_empty_last sdramtune --trc 5
+# The words take no value: no hint after them, the whole list again.
+EXPECTED=$ALL expect_empty_last sdramtune --show
+EXPECTED=$ALL expect_empty_last sdramtune --trc 5 --help
 expect "sdramtune --t" '--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd'
 expect "sdramtune --trc 4 --cp" '--cpuclk'
 expect "sdramtune --x" ''
+# The three words beside the options.
+expect "sdramtune --s" '--show'
+expect "sdramtune --trcd 2 --sh" '--show'
+expect "sdramtune --h" '--help'
+expect "sdramtune --v" '--version'
+expect "sdramtune --show --trcd 2 --cp" '--cpuclk'
+expect "sdramtune --show --" "$ALL"
 # After an option: only a hint, two entries so that bash inserts neither.
 EXPECTED='X: 2 to 3, ' expect_empty_last sdramtune --cas
 EXPECTED='X: 1 to 16, ' expect_empty_last sdramtune --trcd

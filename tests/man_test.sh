@@ -13,4 +13,12 @@ done
 for option in --cas --trc --tras --twr --tmrd --trfc --trp --trcd --cpuclk; do
     grep -q -- "^ *$option X" <<<"$text" || { echo "option $option not described"; exit 1; }
 done
+synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$text")
+for word in --show --help --version; do
+    grep -q -- "^ *$word\( \|$\)" <<<"$text" || { echo "word $word not described"; exit 1; }
+    grep -q -- "$word" <<<"$synopsis" || { echo "word $word not in the synopsis"; exit 1; }
+done
+# The page's version is the project's.
+project=$(sed -n 's/^project(sdramtune VERSION \([0-9.]*\).*/\1/p' "$(dirname "$page")/../CMakeLists.txt")
+grep -q "^\.TH .* \"sdramtune $project\" " "$page" || { echo "the page is not for version $project"; exit 1; }
 echo "man page ok"

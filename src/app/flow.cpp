@@ -5,10 +5,22 @@
 
 #include "app/options.h"
 #include "app/settings.h"
+#include "app/words.h"
 #include "hw/memregs.h"
 
 int run(int argc, char *const argv[])
 {
+    // Checked before the device is opened, so that any user gets them.
+    if (has_word(argc, argv, HELP_WORD)) {
+        print_help();
+        return 0;
+    }
+    if (has_word(argc, argv, VERSION_WORD)) {
+        print_version();
+        return 0;
+    }
+    const bool show = has_word(argc, argv, SHOW_WORD);
+
     const int fd = map_memregs();
     if (fd < 0) {
         return 1;
@@ -24,7 +36,9 @@ int run(int argc, char *const argv[])
         scan_arguments(argc, argv, settings, any_valid);
     }
 
-    if (!any_valid) {
+    if (show) {
+        print_shown(settings);
+    } else if (!any_valid) {
         print_usage(program);
     } else {
         write_timings(std::span<const std::int32_t>(settings).first<TIMING_SLOTS>());

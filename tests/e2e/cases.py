@@ -21,24 +21,58 @@ USAGE = (
 )
 WARNING = "warning: the memory controller did not confirm the new timings\n"
 UPDATED = "RAM timings updated.\n"
+VERSION = "sdramtune 1.0.0\n"
+HELP = """\
+usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock
+       sdramtune --show [OPTION X]...    print the timings as options
+       sdramtune --help | --version
+
+Replaces the named fields of the two SDRAM timing registers, writes both
+back, and waits for the memory controller to take them. Run as root.
+
+  option X    accepted    sets (timings in memory clock cycles)
+  --cas X       2 to 3    CAS latency
+  --trc X       1 to 16   tRC, row cycle time
+  --tras X      1 to 16   tRAS, row active time
+  --twr X       1 to 16   tWR, write recovery time
+  --tmrd X      1 to 16   tMRD, mode register set delay
+  --trfc X      1 to 16   tRFC, refresh cycle time
+  --trp X       1 to 16   tRP, row precharge time
+  --trcd X      1 to 16   tRCD, RAS to CAS delay
+  --cpuclk X   30 to 340  CPU clock in MHz
+
+  --show      write nothing; print the timings, with the options given
+              applied, as options (the clock cannot be read back)
+  --help      print this help
+  --version   print the version
+
+See sdramtune(8).
+"""
+# --show on SEED: CAS 3 (bit 12 of 0x7567 set), the other fields plus one.
+SHOWN = "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5"
 
 
 def rejected(option, value):
     return f"invalid '{option}' specified: {value}\n"
 
 
-def case(args, out="", err="", status=0, regs=None, device="file"):
+def case(args, out="", err="", status=0, regs=None, device="file", seed=None, opens=None,
+         replay=False):
     """regs: the registers a run leaves changed; every other byte of the
     window must stay as seeded. device: 'file' (the window), 'fifo' (a node
-    that cannot be mapped) or 'none'."""
-    return {"args": args, "out": out, "err": err, "status": status,
-            "regs": regs or {}, "device": device}
+    that cannot be mapped) or 'none'. seed: registers seeded unlike SEED.
+    opens: if given, the run is traced and must (True) or must not (False)
+    open /dev/mem. replay: the standard output of the case before is split
+    into words that come before args."""
+    return {"args": args, "out": out, "err": err, "status": status, "regs": regs or {},
+            "device": device, "seed": seed or {}, "opens": opens, "replay": replay}
 
 
 CASES = [
     # Usage paths: nothing written.
     case([], err=USAGE),
-    case(["--help"], err=USAGE),
+    # Only the exact words count; near misses are words that match no option.
+    case(["--HELP", "-h", "--version=1", "-V", "--show=1", "--Show"], err=USAGE),
     case(["--cas=3", "--CAS", "3"], err=USAGE),
     case(["--cas", "4", "--trc", "0", "--cpuclk", "29"],
          err=rejected("--cas", "4") + rejected("--trc", "0") + rejected("--cpuclk", "29") + USAGE),
@@ -67,9 +101,47 @@ CASES = [
          regs={REG1: 0x9567, CLOCK: 0x2004}),
     case(["--cpuclk", "266", "--cas", "3"], out=UPDATED + "CPU clock set to 266\n", err=WARNING,
          regs={REG1: 0x9567, CLOCK: 0x6404}),
+    # --show: one line, every byte of the window as seeded, no wait, no clock write.
+    case(["--show"], out=SHOWN + "\n"),
+    case(["--show"], seed={REG0: 0x1234, REG1: 0x6567},
+         out="--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"),
+    case(["--show"], seed={REG1: 0x8567},  # the apply bit set: bits 13 to 15 play no part
+         out="--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"),
+    case(["--show", "--trcd", "2", "--cas", "2", "--trc", "16"],
+         out="--cas 2 --trc 16 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 2\n"),
+    case(["--trcd", "3", "--cpuclk", "266", "--show"],
+         out="--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3 --cpuclk 266\n"),
+    case(["--show", "--cpuclk", "30", "--cpuclk", "341"], out=SHOWN + " --cpuclk 30\n",
+         err=rejected("--cpuclk", "341")),
+    # Rejections as always, never the usage; --show counts where it stands as a value.
+    case(["--show", "--cas", "4", "--trc", "0"], out=SHOWN + "\n",
+         err=rejected("--cas", "4") + rejected("--trc", "0")),
+    case(["--cas", "--show", "3"], out=SHOWN + "\n", err=rejected("--cas", "--show")),
+    # A replay: the line shown on one board, given as arguments on another,
+    # writes the first board's fields.
+    case(["--show"], seed={REG0: 0x1234, REG1: 0x6567},
+         out="--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"),
+    case([], replay=True, seed={REG0: 0xA5C3, REG1: 0x7F0E}, out=UPDATED, err=WARNING,
+         regs={REG0: 0x1234, REG1: 0x8567}),
+    # --help and --version: no device needed, nothing opened, nothing on standard error.
+    case(["--help"], out=HELP, device="none", opens=False),
+    case(["--version"], out=VERSION, device="none", opens=False),
+    case(["--trcd", "3", "--cas", "9", "--help"], out=HELP, device="none", opens=False),
+    case(["--cas", "--version"], out=VERSION, device="none", opens=False),
+    # --help wins over --version, and both over --show.
+    case(["--version", "--help"], out=HELP, device="none", opens=False),
+    case(["--show", "--version"], out=VERSION, device="none", opens=False),
+    case(["--help", "--show", "--version"], out=HELP, device="none", opens=False),
+    case(["--help"], out=HELP, opens=False),
+    case(["--show", "--version", "--trcd", "3"], out=VERSION, opens=False),
     # Device failures: status 1, the system's message only.
     case(["--trcd", "3"], err="mmap(memregs): No such device\n", status=1, device="fifo"),
     case([], err="open(/dev/mem): No such file or directory\n", status=1, device="none"),
     case(["--trcd", "3"], err="open(/dev/mem): No such file or directory\n", status=1,
          device="none"),
+    # The trace sees an attempt to open: what the --help cases rely on.
+    case(["--show"], err="open(/dev/mem): No such file or directory\n", status=1,
+         device="none", opens=True),
+    case(["--show", "--cpuclk", "200"], err="mmap(memregs): No such device\n", status=1,
+         device="fifo", opens=True),
 ]

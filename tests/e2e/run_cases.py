@@ -4,12 +4,16 @@
   --runner umockdev  a host build, its /dev/mem redirected by umockdev-run
   --runner qemu      an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the window
 
+Cases that say whether /dev/mem is opened run under a system-call trace:
+strace on the host, qemu-arm -strace for the board binary.
+
 Refuses to run where a real /dev/mem exists, and checks its own node before
 every run.
 """
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -25,12 +29,23 @@ WHO = "run_cases"
 # this is expected. No effect on a build without it.
 ENV = dict(os.environ)
 ENV["ASAN_OPTIONS"] = ":".join(filter(None, [ENV.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+# The leak checker cannot run under a tracer.
+TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV["ASAN_OPTIONS"] + ":detect_leaks=0")
+# strace cannot set argv[0]; an exec from Python gives the program its plain name.
+EXEC = "import os, sys; os.execv(sys.argv[1], sys.argv[2:])"
+OPEN_CALL = re.compile(r'\bopen(?:at)?\((?:[^,]*, ?)?"([^"]*)"')
 
 
-def seed_window():
+def devmem_opened(log):
+    """Whether the trace shows an open of /dev/mem (or of the testbed's node for it)."""
+    with open(log) as f:
+        return any(path.endswith("/dev/mem") for path in OPEN_CALL.findall(f.read()))
+
+
+def seed_window(seed):
     """Every byte of the window distinct from its neighbours, the registers set."""
     window = bytearray((i * 7 + 3) & 0xFF for i in range(testbed.SIZE))
-    for offset, value in SEED.items():
+    for offset, value in {**SEED, **seed}.items():
         testbed.put_word(window, offset, value)
     return window
 
@@ -55,12 +70,24 @@ def check_node(node, device):
         sys.exit(f"{WHO}: testbed node {node} should be absent")
 
 
-def run_case(command, executable, node, c, window):
+def run_case(command, executable, tracer, node, c, args):
+    """tracer(log): the command that runs the binary under a system-call trace into log."""
+    window = seed_window(c["seed"])
     prepare_node(node, c["device"], window)
     check_node(node, c["device"])
-    proc = subprocess.run(command + c["args"], executable=executable, capture_output=True,
-                          text=True, timeout=120, env=ENV)
     problems = []
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "trace")
+        if c["opens"] is None:
+            proc = subprocess.run(command + args, executable=executable, capture_output=True,
+                                  text=True, timeout=120, env=ENV)
+        else:
+            proc = subprocess.run(tracer(log) + args, capture_output=True, text=True, timeout=120,
+                                  env=TRACED_ENV)
+            if not os.path.isfile(log):
+                problems.append("no system-call trace written")
+            elif devmem_opened(log) != c["opens"]:
+                problems.append("/dev/mem " + ("not opened" if c["opens"] else "opened"))
     for what, got, want in (("status", proc.returncode, c["status"]),
                             ("stdout", proc.stdout, c["out"]),
                             ("stderr", proc.stderr, c["err"])):
@@ -77,16 +104,20 @@ def run_case(command, executable, node, c, window):
             diffs = [f"0x{o:04x}: 0x{testbed.word(after, o):04x} want 0x{testbed.word(expected, o):04x}"
                      for o in range(0, testbed.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
             problems.append("window: " + ", ".join(diffs[:8]))
-    return problems
+    return problems, proc.stdout
 
 
-def run_all(command, node, executable=None):
+def run_all(command, tracer, node, executable=None):
     """command: the argument vector before the case's arguments."""
-    window = seed_window()
     failed = 0
+    shown = ""
     for c in CASES:
-        problems = run_case(command, executable, node, c, window)
-        label = " ".join([NAME] + c["args"]) + f"  [{c['device']}]"
+        # A replay takes the line the case before it printed as its first arguments.
+        args = (shown.split() if c["replay"] else []) + c["args"]
+        problems, shown = run_case(command, executable, tracer, node, c, args)
+        seed = "".join(f", 0x{o:04x}=0x{v:04x}" for o, v in c["seed"].items())
+        traced = ", traced" if c["opens"] is not None else ""
+        label = " ".join([NAME] + args) + f"  [{c['device']}{seed}{traced}]"
         print(("FAIL " if problems else "ok   ") + label)
         for p in problems:
             print("     " + p)
@@ -98,7 +129,10 @@ def run_all(command, node, executable=None):
 def with_qemu(binary, qemu):
     with tempfile.TemporaryDirectory() as root:
         os.mkdir(os.path.join(root, "dev"))
-        return run_all([qemu, "-L", root, "-0", NAME, binary], os.path.join(root, "dev", "mem"))
+        def tracer(log):
+            return [qemu, "-strace", "-D", log, "-L", root, "-0", NAME, binary]
+        return run_all([qemu, "-L", root, "-0", NAME, binary], tracer,
+                       os.path.join(root, "dev", "mem"))
 
 
 def main():
@@ -111,7 +145,10 @@ def main():
     binary = os.path.abspath(opts.binary)
     if opts.inside_umockdev:
         # executable= runs the binary with argv[0] the plain name the usage prints.
-        return run_all([NAME], testbed.umockdev_node(WHO), executable=binary)
+        def tracer(log):
+            return ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
+                    sys.executable, "-c", EXEC, binary, NAME]
+        return run_all([NAME], tracer, testbed.umockdev_node(WHO), executable=binary)
     if opts.runner == "qemu":
         return with_qemu(binary, opts.qemu)
     return testbed.run_in_umockdev(WHO, __file__, ["--inside-umockdev", "--binary", binary])

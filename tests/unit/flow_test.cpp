@@ -1,8 +1,11 @@
 // Whole runs of the tool against the simulated register block.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/flow.h"
@@ -10,6 +13,12 @@
 #include "sim_window.h"
 
 namespace {
+
+// The register offsets and the poll limit as documented, not as the code names them.
+constexpr std::uint32_t REG0_AT = 0x3802;
+constexpr std::uint32_t REG1_AT = 0x3804;
+constexpr std::uint32_t CLOCK_AT = 0x0910;
+constexpr std::size_t POLL_LIMIT = 100000;
 
 constexpr std::uint16_t REG0 = 0x1234;
 constexpr std::uint16_t REG1 = 0x7567; // reserved bits set, as a board may read them
@@ -19,6 +28,37 @@ const std::string USAGE = "no valid args specified.\n"
                           "sdramtune [--cas X|--trc X|--tras X|--twr X|--tmrd X|--trfc X|--trp X|"
                           "--trcd X|--cpuclk X]\n";
 const std::string WARNING = "warning: the memory controller did not confirm the new timings\n";
+const std::string VERSION = "sdramtune 1.0.0\n";
+const std::string HELP =
+    "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
+    "       sdramtune --show [OPTION X]...    print the timings as options\n"
+    "       sdramtune --help | --version\n"
+    "\n"
+    "Replaces the named fields of the two SDRAM timing registers, writes both\n"
+    "back, and waits for the memory controller to take them. Run as root.\n"
+    "\n"
+    "  option X    accepted    sets (timings in memory clock cycles)\n"
+    "  --cas X       2 to 3    CAS latency\n"
+    "  --trc X       1 to 16   tRC, row cycle time\n"
+    "  --tras X      1 to 16   tRAS, row active time\n"
+    "  --twr X       1 to 16   tWR, write recovery time\n"
+    "  --tmrd X      1 to 16   tMRD, mode register set delay\n"
+    "  --trfc X      1 to 16   tRFC, refresh cycle time\n"
+    "  --trp X       1 to 16   tRP, row precharge time\n"
+    "  --trcd X      1 to 16   tRCD, RAS to CAS delay\n"
+    "  --cpuclk X   30 to 340  CPU clock in MHz\n"
+    "\n"
+    "  --show      write nothing; print the timings, with the options given\n"
+    "              applied, as options (the clock cannot be read back)\n"
+    "  --help      print this help\n"
+    "  --version   print the version\n"
+    "\n"
+    "See sdramtune(8).\n";
+
+std::string rejected(const std::string &name, const std::string &value)
+{
+    return "invalid '" + name + "' specified: " + value + "\n";
+}
 
 struct result {
     int status;
@@ -41,13 +81,26 @@ result run_tool(std::vector<const char *> args)
     return {status, out, testing::internal::GetCapturedStderr()};
 }
 
+// Test names, and what a failure prints, from a case's own name field.
+template <typename C> std::string case_name(const testing::TestParamInfo<C> &info)
+{
+    return info.param.name;
+}
+
+template <typename C>
+    requires requires(const C &c) { std::string(c.name); }
+void PrintTo(const C &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class Flow : public testing::Test {
 protected:
     void SetUp() override
     {
         sim::reset();
-        sim::reg(TIMING_REG0) = REG0;
-        sim::reg(TIMING_REG1) = REG1;
+        sim::reg(REG0_AT) = REG0;
+        sim::reg(REG1_AT) = REG1;
     }
     void TearDown() override
     {
@@ -56,30 +109,41 @@ protected:
     }
     static std::vector<sim::access> reads() // the two loads every mapped run makes
     {
-        return {sim::load(TIMING_REG1, REG1), sim::load(TIMING_REG0, REG0)};
+        return {sim::load(REG1_AT, REG1), sim::load(REG0_AT, REG0)};
     }
 };
 
-TEST_F(Flow, UsagePathsReadBothRegistersAndWriteNothing)
+// A table of cases over the seeded board; SetUp and TearDown run for each.
+template <typename C> class FlowTable : public Flow, public testing::WithParamInterface<C> {};
+
+struct usage_case {
+    const char *name;
+    std::vector<const char *> args;
+    std::string err;
+};
+
+using UsagePaths = FlowTable<usage_case>;
+
+TEST_P(UsagePaths, ReadBothRegistersAndWriteNothing)
 {
-    const std::vector<std::vector<const char *>> argvs = {
-        {"sdramtune"},
-        {"sdramtune", "--help"},
-        {"sdramtune", "--cas", "9", "--cpuclk", "1"},
-    };
-    const std::string rejections = "invalid '--cas' specified: 9\n"
-                                   "invalid '--cpuclk' specified: 1\n";
-    const std::string errs[] = {USAGE, USAGE, rejections + USAGE};
-    for (std::size_t i = 0; i < argvs.size(); ++i) {
-        sim::board.accesses.clear();
-        const result r = run_tool(argvs[i]);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, errs[i]);
-        EXPECT_EQ(sim::board.accesses, reads());
-        EXPECT_EQ(sim::board.closed_fd, sim::FD);
-    }
+    const usage_case &c = GetParam();
+    const result r = run_tool(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(sim::board.accesses, reads());
+    EXPECT_EQ(sim::board.closed_fd, sim::FD);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::Values(
+    usage_case{"NoArguments", {"sdramtune"}, USAGE},
+    // Only the exact words count; near misses are words that match no option.
+    usage_case{"NearMissesOfTheWords",
+               {"sdramtune", "--HELP", "-h", "help", "--version=1", "-V", "--show=1", "--Show"},
+               USAGE},
+    usage_case{"OnlyRejectedValues", {"sdramtune", "--cas", "9", "--cpuclk", "1"},
+               rejected("--cas", "9") + rejected("--cpuclk", "1") + USAGE}),
+    case_name<usage_case>);
 
 TEST_F(Flow, UsageWithoutAProgramNamePrintsNull)
 {
@@ -89,42 +153,47 @@ TEST_F(Flow, UsageWithoutAProgramNamePrintsNull)
                      "--twr X|--tmrd X|--trfc X|--trp X|--trcd X|--cpuclk X]\n");
 }
 
-TEST_F(Flow, WritingRunsStoreBothTimingsPollThenSetTheClock)
+struct writing_case {
+    const char *name;
+    std::vector<const char *> args;
+    std::uint32_t clear_on_read;
+    std::string out;
+    std::vector<sim::access> after_reads; // every access after the first two loads
+};
+
+using WritingRuns = FlowTable<writing_case>;
+
+TEST_P(WritingRuns, StoreBothTimingsPollThenSetTheClock)
 {
-    struct writing_case {
-        std::vector<const char *> args;
-        std::uint32_t clear_on_read;
-        std::string out;
-        std::vector<sim::access> after_reads; // every access after the first two loads
-    };
-    const writing_case cases[] = {
-        // Timings only: the clock register is never touched.
-        {{"sdramtune", "--trcd", "3", "--cas", "2"}, 3, "RAM timings updated.\n",
-         {sim::store(TIMING_REG0, 0x1232), sim::store(TIMING_REG1, 0x8567),
-          sim::load(TIMING_REG1, 0x8567), sim::load(TIMING_REG1, 0x8567),
-          sim::load(TIMING_REG1, 0x0567)}},
-        {{"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
-         "RAM timings updated.\nCPU clock set to 200\n",
-         {sim::store(TIMING_REG0, 0x1232), sim::store(TIMING_REG1, 0x9567),
-          sim::load(TIMING_REG1, 0x1567), sim::store(CLOCK_REG, 0x4904)}},
-        // The clock alone still rewrites the timings as read; the last value wins.
-        {{"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
-         "RAM timings updated.\nCPU clock set to 30\n",
-         {sim::store(TIMING_REG0, REG0), sim::store(TIMING_REG1, 0x9567),
-          sim::load(TIMING_REG1, 0x1567), sim::store(CLOCK_REG, 0x0404)}},
-    };
-    for (const writing_case &c : cases) {
-        SetUp();
-        sim::board.clear_on_read = c.clear_on_read;
-        const result r = run_tool(c.args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        std::vector<sim::access> expected = reads();
-        expected.insert(expected.end(), c.after_reads.begin(), c.after_reads.end());
-        EXPECT_EQ(sim::board.accesses, expected) << c.args[1];
-    }
+    const writing_case &c = GetParam();
+    sim::board.clear_on_read = c.clear_on_read;
+    const result r = run_tool(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    std::vector<sim::access> expected = reads();
+    expected.insert(expected.end(), c.after_reads.begin(), c.after_reads.end());
+    EXPECT_EQ(sim::board.accesses, expected);
+    EXPECT_EQ(sim::board.closed_fd, sim::FD);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flow, WritingRuns, testing::Values(
+    // Timings only: the clock register is never touched.
+    writing_case{"TimingsOnly", {"sdramtune", "--trcd", "3", "--cas", "2"}, 3,
+                 "RAM timings updated.\n",
+                 {sim::store(REG0_AT, 0x1232), sim::store(REG1_AT, 0x8567),
+                  sim::load(REG1_AT, 0x8567), sim::load(REG1_AT, 0x8567),
+                  sim::load(REG1_AT, 0x0567)}},
+    writing_case{"TimingsThenClock", {"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
+                 "RAM timings updated.\nCPU clock set to 200\n",
+                 {sim::store(REG0_AT, 0x1232), sim::store(REG1_AT, 0x9567),
+                  sim::load(REG1_AT, 0x1567), sim::store(CLOCK_AT, 0x4904)}},
+    // The clock alone still rewrites the timings as read; the last value wins.
+    writing_case{"ClockAloneLastValueWins", {"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
+                 "RAM timings updated.\nCPU clock set to 30\n",
+                 {sim::store(REG0_AT, REG0), sim::store(REG1_AT, 0x9567),
+                  sim::load(REG1_AT, 0x1567), sim::store(CLOCK_AT, 0x0404)}}),
+    case_name<writing_case>);
 
 TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
 {
@@ -133,35 +202,171 @@ TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "RAM timings updated.\nCPU clock set to 340\n");
     EXPECT_EQ(r.err, WARNING);
-    ASSERT_EQ(sim::board.accesses.size(), 2 + 2 + APPLY_POLL_LIMIT + 1);
-    EXPECT_EQ(sim::board.accesses.back(), sim::store(CLOCK_REG, 0x8204));
+    ASSERT_EQ(sim::board.accesses.size(), 2 + 2 + POLL_LIMIT + 1);
+    EXPECT_EQ(sim::board.accesses.back(), sim::store(CLOCK_AT, 0x8204));
 }
 
-TEST_F(Flow, OpenAndMapFailuresEndWithStatus1AndTheirMessageOnly)
+struct show_case {
+    const char *name;
+    std::uint16_t reg0;
+    std::uint16_t reg1;
+    std::vector<const char *> args;
+    std::string out;
+    std::string err;
+};
+
+using ShowRuns = FlowTable<show_case>;
+
+// Reads both registers and nothing else: no store, no wait, no clock.
+TEST_P(ShowRuns, PrintOneLineAndTouchNothingAfterTheReads)
 {
-    struct failure_case {
-        int open_error;
-        int map_error;
-        std::string err;
-    };
-    const failure_case cases[] = {
-        {ENOENT, 0, "open(/dev/mem): No such file or directory\n"},
-        {EACCES, 0, "open(/dev/mem): Permission denied\n"},
-        {0, ENODEV, "mmap(memregs): No such device\n"},
-    };
-    for (const failure_case &c : cases) {
-        for (const auto &args : {std::vector<const char *>{"sdramtune"},
-                                 std::vector<const char *>{"sdramtune", "--trcd", "3"}}) {
-            sim::reset();
-            sim::board.open_error = c.open_error;
-            sim::board.map_error = c.map_error;
-            const result r = run_tool(args);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_TRUE(sim::board.accesses.empty());
-        }
-    }
+    const show_case &c = GetParam();
+    sim::board.clear_on_read = 0; // registers read exactly as seeded
+    sim::reg(REG0_AT) = c.reg0;
+    sim::reg(REG1_AT) = c.reg1;
+    const result r = run_tool(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(sim::board.accesses,
+              (std::vector{sim::load(REG1_AT, c.reg1), sim::load(REG0_AT, c.reg0)}));
+    EXPECT_EQ(sim::board.closed_fd, sim::FD);
 }
+
+const std::string SHOWN_1234_6567 =
+    "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5";
+
+INSTANTIATE_TEST_SUITE_P(Registers, ShowRuns, testing::Values(
+    show_case{"AsRead", 0x1234, 0x6567, {"sdramtune", "--show"}, SHOWN_1234_6567 + "\n", ""},
+    // Bits 13 to 15 of timing_reg1 play no part.
+    show_case{"ApplyBitIgnored", 0x1234, 0x8567, {"sdramtune", "--show"}, SHOWN_1234_6567 + "\n", ""},
+    show_case{"TopBitsIgnored", 0x1234, 0xE567, {"sdramtune", "--show"}, SHOWN_1234_6567 + "\n", ""},
+    show_case{"CasBitSet", 0x1234, 0x7567, {"sdramtune", "--show"},
+              "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n", ""},
+    show_case{"AllFieldsZero", 0x0000, 0x0000, {"sdramtune", "--show"},
+              "--cas 2 --trc 1 --tras 1 --twr 1 --tmrd 1 --trfc 1 --trp 1 --trcd 1\n", ""},
+    show_case{"AllFieldsFull", 0xFFFF, 0xFFFF, {"sdramtune", "--show"},
+              "--cas 3 --trc 16 --tras 16 --twr 16 --tmrd 16 --trfc 16 --trp 16 --trcd 16\n", ""}),
+    case_name<show_case>);
+
+INSTANTIATE_TEST_SUITE_P(DryRuns, ShowRuns, testing::Values(
+    show_case{"TimingsApplied", 0x1234, 0x6567, {"sdramtune", "--show", "--trcd", "2", "--cas", "3"},
+              "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 2\n", ""},
+    show_case{"ClockRepeated", 0x1234, 0x6567, {"sdramtune", "--trcd", "3", "--cpuclk", "200", "--show"},
+              "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3 --cpuclk 200\n", ""},
+    show_case{"LowestClockRepeated", 0x1234, 0x6567, {"sdramtune", "--show", "--cpuclk", "30"},
+              SHOWN_1234_6567 + " --cpuclk 30\n", ""},
+    show_case{"LastAcceptedValueWins", 0x1234, 0x6567,
+              {"sdramtune", "--show", "--trp", "5", "--trp", "99", "--show", "--trp", "9"},
+              "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 9 --trcd 5\n",
+              rejected("--trp", "99")}),
+    case_name<show_case>);
+
+// Rejections are reported as always, and never lead to the usage.
+INSTANTIATE_TEST_SUITE_P(Rejections, ShowRuns, testing::Values(
+    show_case{"TimingRejected", 0x1234, 0x6567, {"sdramtune", "--show", "--cas", "4"},
+              SHOWN_1234_6567 + "\n", rejected("--cas", "4")},
+    show_case{"ClockRejectedNotShown", 0x1234, 0x6567, {"sdramtune", "--show", "--cpuclk", "341"},
+              SHOWN_1234_6567 + "\n", rejected("--cpuclk", "341")},
+    // Taken as --cas's value, --show still counts; 3 is then passed over.
+    show_case{"ShowAsAValue", 0x1234, 0x6567, {"sdramtune", "--cas", "--show", "3"},
+              SHOWN_1234_6567 + "\n", rejected("--cas", "--show")},
+    show_case{"ShowAsAMissingValue", 0x1234, 0x6567, {"sdramtune", "--show", "--trcd"},
+              SHOWN_1234_6567 + "\n", rejected("--trcd", "(null)")}),
+    case_name<show_case>);
+
+struct word_case {
+    const char *name;
+    std::vector<const char *> args;
+    std::string out;
+};
+
+using WordsWithoutTheDevice = FlowTable<word_case>;
+
+// With /dev/mem absent, any attempt to open it would print and end with 1.
+TEST_P(WordsWithoutTheDevice, PrintOnStandardOutputAndOpenNothing)
+{
+    const word_case &c = GetParam();
+    sim::board.open_error = ENOENT;
+    const result r = run_tool(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(sim::board.accesses.empty());
+    EXPECT_EQ(sim::board.closed_fd, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, WordsWithoutTheDevice, testing::Values(
+    word_case{"Help", {"sdramtune", "--help"}, HELP},
+    word_case{"Version", {"sdramtune", "--version"}, VERSION},
+    // No scan: values and rejections around the word are not looked at.
+    word_case{"HelpAmongOptions", {"sdramtune", "--trcd", "3", "--cas", "9", "--help"}, HELP},
+    word_case{"VersionAsAValue", {"sdramtune", "--cas", "--version"}, VERSION},
+    // --help wins over --version, and both over --show, wherever they stand.
+    word_case{"HelpBeforeVersion", {"sdramtune", "--help", "--version"}, HELP},
+    word_case{"HelpAfterVersion", {"sdramtune", "--version", "--help"}, HELP},
+    word_case{"HelpOverShow", {"sdramtune", "--show", "--help"}, HELP},
+    word_case{"VersionOverShow", {"sdramtune", "--show", "--version", "--trcd", "3"}, VERSION},
+    word_case{"AllThree", {"sdramtune", "--version", "--show", "--help"}, HELP}),
+    case_name<word_case>);
+
+TEST_F(Flow, HelpFitsOneScreenOf24LinesBy80Columns)
+{
+    const result r = run_tool({"sdramtune", "--help"});
+    std::istringstream text(r.out);
+    std::string line;
+    int lines = 0;
+    while (std::getline(text, line)) {
+        ++lines;
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+    EXPECT_LE(lines, 24);
+    EXPECT_EQ(r.out.back(), '\n');
+}
+
+struct failure_case {
+    const char *name;
+    int open_error;
+    int map_error;
+    std::string err;
+};
+
+class Failures : public Flow,
+                 public testing::WithParamInterface<std::tuple<failure_case, std::vector<const char *>>> {};
+
+TEST_P(Failures, EndWithStatus1AndTheirMessageOnly)
+{
+    const auto &[c, args] = GetParam();
+    sim::reset();
+    sim::board.open_error = c.open_error;
+    sim::board.map_error = c.map_error;
+    const result r = run_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(sim::board.accesses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(
+    testing::Values(failure_case{"NoDevice", ENOENT, 0, "open(/dev/mem): No such file or directory\n"},
+                    failure_case{"NotAllowed", EACCES, 0, "open(/dev/mem): Permission denied\n"},
+                    failure_case{"NotMappable", 0, ENODEV, "mmap(memregs): No such device\n"}),
+    testing::Values(std::vector<const char *>{"sdramtune"},
+                    std::vector<const char *>{"sdramtune", "--trcd", "3"},
+                    std::vector<const char *>{"sdramtune", "--show"},
+                    std::vector<const char *>{"sdramtune", "--show", "--cpuclk", "200"})),
+    [](const testing::TestParamInfo<Failures::ParamType> &param_info) {
+        std::string name = std::get<0>(param_info.param).name;
+        const std::vector<const char *> &args = std::get<1>(param_info.param);
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            name += '_';
+            for (const char *p = args[i]; *p != '\0'; ++p) {
+                if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+                    name += *p;
+                }
+            }
+        }
+        return name;
+    });
 
 } // namespace

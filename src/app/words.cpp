@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#include "app/words.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "app/options.h"
+
+namespace {
+
+// What each option row sets, in table order.
+constexpr std::array<const char *, SLOT_COUNT> SETS{{
+    "CAS latency",
+    "tRC, row cycle time",
+    "tRAS, row active time",
+    "tWR, write recovery time",
+    "tMRD, mode register set delay",
+    "tRFC, refresh cycle time",
+    "tRP, row precharge time",
+    "tRCD, RAS to CAS delay",
+    "CPU clock in MHz",
+}};
+
+// Where the accepted range starts in the help text.
+constexpr int NAME_COLUMN = 14;
+
+// The number typed for a register encoding or a range bound.
+int typed(std::size_t row, int encoding)
+{
+    return encoding - options[row].bias;
+}
+
+} // namespace
+
+bool has_word(int argc, char *const argv[], const char *word)
+{
+    for (int arg = 1; arg < argc; ++arg) {
+        if (std::strcmp(argv[arg], word) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void print_help()
+{
+    // A fixed name rather than argv[0], so that the text keeps to 80 columns.
+    std::fputs("usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
+               "       sdramtune --show [OPTION X]...    print the timings as options\n"
+               "       sdramtune --help | --version\n"
+               "\n"
+               "Replaces the named fields of the two SDRAM timing registers, writes both\n"
+               "back, and waits for the memory controller to take them. Run as root.\n"
+               "\n"
+               "  option X    accepted    sets (timings in memory clock cycles)\n",
+               stdout);
+    for (std::size_t row = 0; row < options.size(); ++row) {
+        const int width = std::printf("  %s X", options[row].name);
+        std::printf("%*s%3d to %-4d %s\n", NAME_COLUMN - width, "", typed(row, options[row].min),
+                    typed(row, options[row].max), SETS[row]);
+    }
+    std::fputs("\n"
+               "  --show      write nothing; print the timings, with the options given\n"
+               "              applied, as options (the clock cannot be read back)\n"
+               "  --help      print this help\n"
+               "  --version   print the version\n"
+               "\n"
+               "See sdramtune(8).\n",
+               stdout);
+}
+
+void print_version()
+{
+    std::printf("sdramtune %s\n", SDRAMTUNE_VERSION);
+}
+
+void print_shown(const settings_array &settings)
+{
+    for (std::size_t row = 0; row < SLOT_CPUCLK; ++row) {
+        std::printf("%s%s %d", row == 0 ? "" : " ", options[row].name, typed(row, settings[row]));
+    }
+    if (settings[SLOT_CPUCLK] != NOT_GIVEN) {
+        std::printf(" %s %d", options[SLOT_CPUCLK].name, typed(SLOT_CPUCLK, settings[SLOT_CPUCLK]));
+    }
+    std::fputs("\n", stdout);
+}
