@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# A staged install puts everything under the prefix inside DESTDIR; the board
-# binary, which contains musl, brings musl's notice along.
+# A staged install puts everything under the prefix inside DESTDIR, the
+# licence included; the board binary, which contains musl, brings musl's
+# notice along.
 set -euo pipefail
 build=${1:?usage: install_test.sh BUILD_DIR [board]}
 stage=$(mktemp -d)
@@ -10,6 +11,7 @@ DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
 expected="$stage/usr/local/sbin/sdramtune
 $stage/usr/local/share/bash-completion/completions/sdramtune
 $(if [ "${2:-}" = board ]; then echo "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl"; fi)
+$stage/usr/local/share/doc/sdramtune/LICENSE
 $stage/usr/local/share/man/man8/sdramtune.8"
 expected=$(sed '/^$/d' <<<"$expected")
 found=$(find "$stage" -type f | sort)
@@ -17,6 +19,8 @@ if [ "$found" != "$expected" ]; then
     echo "installed:"; echo "$found"; echo "expected:"; echo "$expected"; exit 1
 fi
 [ -x "$stage/usr/local/sbin/sdramtune" ] || { echo "sdramtune is not executable"; exit 1; }
+grep -q '^Copyright (c) 2026 the sdramtune authors$' "$stage/usr/local/share/doc/sdramtune/LICENSE" ||
+    { echo "the installed LICENSE is not ours"; exit 1; }
 if [ "${2:-}" = board ]; then
     grep -q 'musl as a whole is licensed under the following standard MIT license' \
         "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl" || { echo "musl's notice is not musl's"; exit 1; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The man page renders without a single warning and covers every option.
 set -euo pipefail
-page=${1:?usage: man_test.sh PAGE}
+page=${1:?usage: man_test.sh PAGE VERSION}
+version=${2:?usage: man_test.sh PAGE VERSION}
 warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null; groff -man -Tutf8 -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
     echo "man -l reports:"; echo "$warnings"; exit 1
@@ -19,6 +20,5 @@ for word in --show --help --version; do
     grep -q -- "$word" <<<"$synopsis" || { echo "word $word not in the synopsis"; exit 1; }
 done
 # The page's version is the project's.
-project=$(sed -n 's/^project(sdramtune VERSION \([0-9.]*\).*/\1/p' "$(dirname "$page")/../CMakeLists.txt")
-grep -q "^\.TH .* \"sdramtune $project\" " "$page" || { echo "the page is not for version $project"; exit 1; }
+grep -q "^\.TH .* \"sdramtune $version\" " "$page" || { echo "the page is not for version $version"; exit 1; }
 echo "man page ok"

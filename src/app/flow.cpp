@@ -11,15 +11,16 @@
 int run(int argc, char *const argv[])
 {
     // Checked before the device is opened, so that any user gets them.
-    if (has_word(argc, argv, HELP_WORD)) {
+    const unsigned words = find_words(argc, argv);
+    if ((words & WORD_HELP) != 0) {
         print_help();
         return 0;
     }
-    if (has_word(argc, argv, VERSION_WORD)) {
+    if ((words & WORD_VERSION) != 0) {
         print_version();
         return 0;
     }
-    const bool show = has_word(argc, argv, SHOW_WORD);
+    const bool show = (words & WORD_SHOW) != 0;
 
     const int fd = map_memregs();
     if (fd < 0) {

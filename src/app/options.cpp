@@ -14,7 +14,7 @@ const char *printable(const char *text)
 
 // strtol's reading, held to the 32-bit range so that a huge number stays
 // out of range on 64-bit hosts instead of wrapping into it.
-std::int64_t convert(const char *value)
+std::int64_t convert_clamped(const char *value)
 {
     const long number = std::strtol(value, nullptr, 10);
     if (number > INT32_MAX) {
@@ -31,7 +31,7 @@ void take_value(std::size_t row, const char *value, settings_array &settings, bo
 {
     const option_row &option = options[row];
     if (value != nullptr && value[0] != '-') {
-        const std::int64_t encoded = convert(value) + option.bias;
+        const std::int64_t encoded = convert_clamped(value) + option.bias;
         if (encoded >= option.min && encoded <= option.max) {
             settings[row] = static_cast<std::int32_t>(encoded);
             any_valid = true;

@@ -33,14 +33,25 @@ int typed(std::size_t row, int encoding)
 
 } // namespace
 
-bool has_word(int argc, char *const argv[], const char *word)
+unsigned find_words(int argc, const char *const argv[])
 {
+    // One pass on every run: most arguments are told apart by their first
+    // three bytes, before any whole comparison.
+    unsigned found = 0;
     for (int arg = 1; arg < argc; ++arg) {
-        if (std::strcmp(argv[arg], word) == 0) {
-            return true;
+        const char *text = argv[arg];
+        if (text[0] != '-' || text[1] != '-') {
+            continue;
+        }
+        if (text[2] == 'h' && std::strcmp(text, "--help") == 0) {
+            found |= WORD_HELP;
+        } else if (text[2] == 'v' && std::strcmp(text, "--version") == 0) {
+            found |= WORD_VERSION;
+        } else if (text[2] == 's' && std::strcmp(text, "--show") == 0) {
+            found |= WORD_SHOW;
         }
     }
-    return false;
+    return found;
 }
 
 void print_help()

@@ -5,12 +5,15 @@
 
 #include "app/settings.h"
 
-inline constexpr const char *HELP_WORD = "--help";
-inline constexpr const char *VERSION_WORD = "--version";
-inline constexpr const char *SHOW_WORD = "--show";
+// Each word as a bit of the set that find_words returns.
+enum word_bit : unsigned {
+    WORD_HELP = 1U << 0,    // "--help"
+    WORD_VERSION = 1U << 1, // "--version"
+    WORD_SHOW = 1U << 2,    // "--show"
+};
 
-// True when an argument after the program name is exactly `word`.
-bool has_word(int argc, char *const argv[], const char *word);
+// The words that stand, exactly, among the arguments after the program name.
+unsigned find_words(int argc, const char *const argv[]);
 
 // On standard output: the help text, and "sdramtune VERSION".
 void print_help();
