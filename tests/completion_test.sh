@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives the completion function the way bash does and checks its replies.
 set -uo pipefail
 script=${1:?usage: completion_test.sh COMPLETION}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The man page renders without a single warning and covers every option.
 set -euo pipefail
 page=${1:?usage: man_test.sh PAGE VERSION}

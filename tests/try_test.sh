@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/try runs the real tool on its simulated board and shows the change.
 set -uo pipefail
 try=${1:?usage: try_test.sh SCRIPT}

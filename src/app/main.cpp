@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/flow.h"
 
 int main(int argc, char *argv[])

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option table, the argument scan and the usage text.
 #pragma once
 

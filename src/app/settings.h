@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's values, one slot per option, in option-table order.
 #pragma once
 

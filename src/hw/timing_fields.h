@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where each timing slot lives in the two timing registers. Reading and
 // writing both work from this table, so a field is described only here.
 #pragma once

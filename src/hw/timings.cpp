@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hw/memregs.h"
 #include "hw/timing_fields.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # An unprivileged user cannot open /dev/mem: the tool says so and ends with 1.
 #
 # Needs root to build the scene: a private mount namespace whose /dev is a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # run_fuzz.sh FUZZER SEEDS SECONDS: fuzzes from the seeds for a while,
 # keeping what it finds in a scratch copy so that the seeds stay as committed.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of the tool against the simulated register block.
 #include <gtest/gtest.h>
 
