@@ -9,6 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 from testbed import CLOCK, REG0, REG1  # noqa: E402
+import doc_ranges  # noqa: E402
 
 # What the window holds before each run: a running board's timings and clock.
 SEED = {REG0: 0x1234, REG1: 0x7567, CLOCK: 0x4904}
@@ -145,3 +146,18 @@ CASES = [
     case(["--show", "--cpuclk", "200"], err="mmap(memregs): No such device\n", status=1,
          device="fifo", opens=True),
 ]
+
+
+def shown_with(option, value):
+    """The --show line on SEED with one option's value accepted."""
+    if option is None:
+        return SHOWN
+    if option == "--cpuclk":
+        return f"{SHOWN} --cpuclk {value}"
+    words = SHOWN.split()
+    words[words.index(option) + 1] = str(value)
+    return " ".join(words)
+
+
+# Every range edge that README and the man page document, as typed.
+CASES += doc_ranges.edge_cases(case, rejected, shown_with)
