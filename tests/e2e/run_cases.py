@@ -55,6 +55,21 @@ def check_node(node, device):
         sys.exit(f"{WHO}: testbed node {node} should be absent")
 
 
+def window_problems(node, window, regs):
+    """What differs from `window` with `regs` stored in it, or []."""
+    expected = bytearray(window)
+    for offset, value in regs.items():
+        testbed.put_word(expected, offset, value)
+    after = testbed.read_window(node)
+    if after is None:
+        return ["the window file changed size"]
+    if after == expected:
+        return []
+    diffs = [f"0x{o:04x}: 0x{testbed.word(after, o):04x} want 0x{testbed.word(expected, o):04x}"
+             for o in range(0, testbed.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
+    return ["window: " + ", ".join(diffs[:8])]
+
+
 def run_case(command, executable, node, c, window):
     prepare_node(node, c["device"], window)
     check_node(node, c["device"])
@@ -67,16 +82,7 @@ def run_case(command, executable, node, c, window):
         if got != want:
             problems.append(f"{what}: got {got!r}, want {want!r}")
     if c["device"] == "file":
-        expected = bytearray(window)
-        for offset, value in c["regs"].items():
-            testbed.put_word(expected, offset, value)
-        after = testbed.read_window(node)
-        if after is None:
-            problems.append("the window file changed size")
-        elif after != expected:
-            diffs = [f"0x{o:04x}: 0x{testbed.word(after, o):04x} want 0x{testbed.word(expected, o):04x}"
-                     for o in range(0, testbed.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
-            problems.append("window: " + ", ".join(diffs[:8]))
+        problems += window_problems(node, window, c["regs"])
     return problems
 
 
