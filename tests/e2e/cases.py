@@ -27,12 +27,12 @@ def rejected(option, value):
     return f"invalid '{option}' specified: {value}\n"
 
 
-def case(args, out="", err="", status=0, regs=None, device="file"):
+def case(args, out="", err="", status=0, regs=None, device="file", program=NAME):
     """regs: the registers a run leaves changed; every other byte of the
     window must stay as seeded. device: 'file' (the window), 'fifo' (a node
-    that cannot be mapped) or 'none'."""
+    that cannot be mapped) or 'none'. program: argv[0]."""
     return {"args": args, "out": out, "err": err, "status": status,
-            "regs": regs or {}, "device": device}
+            "regs": regs or {}, "device": device, "program": program}
 
 
 CASES = [
@@ -57,6 +57,8 @@ CASES = [
          regs={REG1: 0x9467}),
     case(["--trp", "5", "--trp", "99"], out=UPDATED, err=rejected("--trp", "99") + WARNING,
          regs={REG0: 0x1244, REG1: 0x9567}),
+    # The program name is not an argument, even when it reads as an option.
+    case(["3", "--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--trcd"),
     # The clock: stored after the timings, the frequency reported as asked.
     case(["--trcd", "3", "--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n", err=WARNING,
          regs={REG0: 0x1232, REG1: 0x9567, CLOCK: 0x4904}),

@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 import testbed  # noqa: E402
-from cases import CASES, NAME, SEED  # noqa: E402
+from cases import CASES, SEED  # noqa: E402
 
 WHO = "run_cases"
 # umockdev's preload library comes before a sanitizer runtime; tell ASan that
@@ -73,8 +73,8 @@ def window_problems(node, window, regs):
 def run_case(command, executable, node, c, window):
     prepare_node(node, c["device"], window)
     check_node(node, c["device"])
-    proc = subprocess.run(command + c["args"], executable=executable, capture_output=True,
-                          text=True, timeout=120, env=ENV)
+    proc = subprocess.run(command(c["program"]) + c["args"], executable=executable,
+                          capture_output=True, text=True, timeout=120, env=ENV)
     problems = []
     for what, got, want in (("status", proc.returncode, c["status"]),
                             ("stdout", proc.stdout, c["out"]),
@@ -87,12 +87,12 @@ def run_case(command, executable, node, c, window):
 
 
 def run_all(command, node, executable=None):
-    """command: the argument vector before the case's arguments."""
+    """command(program): the argument vector before the case's arguments."""
     window = seed_window()
     failed = 0
     for c in CASES:
         problems = run_case(command, executable, node, c, window)
-        label = " ".join([NAME] + c["args"]) + f"  [{c['device']}]"
+        label = " ".join([c["program"]] + c["args"]) + f"  [{c['device']}]"
         print(("FAIL " if problems else "ok   ") + label)
         for p in problems:
             print("     " + p)
@@ -104,7 +104,8 @@ def run_all(command, node, executable=None):
 def with_qemu(binary, qemu):
     with tempfile.TemporaryDirectory() as root:
         os.mkdir(os.path.join(root, "dev"))
-        return run_all([qemu, "-L", root, "-0", NAME, binary], os.path.join(root, "dev", "mem"))
+        return run_all(lambda program: [qemu, "-L", root, "-0", program, binary],
+                       os.path.join(root, "dev", "mem"))
 
 
 def main():
@@ -117,7 +118,7 @@ def main():
     binary = os.path.abspath(opts.binary)
     if opts.inside_umockdev:
         # executable= runs the binary with argv[0] the plain name the usage prints.
-        return run_all([NAME], testbed.umockdev_node(WHO), executable=binary)
+        return run_all(lambda program: [program], testbed.umockdev_node(WHO), executable=binary)
     if opts.runner == "qemu":
         return with_qemu(binary, opts.qemu)
     return testbed.run_in_umockdev(WHO, __file__, ["--inside-umockdev", "--binary", binary])
