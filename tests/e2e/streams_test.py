@@ -155,7 +155,8 @@ def run_all(tool, node, sanitized):
             # Its runtime wants descriptors above 2 for itself and never starts.
             print("skip the run limited to 3 descriptors: the sanitizer runtime cannot start")
         else:
-            scenes.append((LIMITED, ["stdin"], True))
+            # The move fails with descriptor 0, and with 2: its message must not reach the file.
+            scenes += [(LIMITED, ["stdin"], True), (LIMITED, ["stderr"], True)]
         for run, closed, limited in scenes:
             problems = run_one(tool, node, window, run, closed, work, limited)
             label = " ".join([NAME] + run["args"]) + "  [closed: " + (" ".join(closed) or "none") + \
