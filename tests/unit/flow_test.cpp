@@ -46,8 +46,8 @@ protected:
     void SetUp() override
     {
         sim::reset();
-        sim::reg(TIMING_REG0) = REG0;
-        sim::reg(TIMING_REG1) = REG1;
+        sim::reg(0x3802) = REG0;
+        sim::reg(0x3804) = REG1;
     }
     void TearDown() override
     {
@@ -56,7 +56,7 @@ protected:
     }
     static std::vector<sim::access> reads() // the two loads every mapped run makes
     {
-        return {sim::load(TIMING_REG1, REG1), sim::load(TIMING_REG0, REG0)};
+        return {sim::load(0x3804, REG1), sim::load(0x3802, REG0)};
     }
 };
 
@@ -100,18 +100,18 @@ TEST_F(Flow, WritingRunsStoreBothTimingsPollThenSetTheClock)
     const writing_case cases[] = {
         // Timings only: the clock register is never touched.
         {{"sdramtune", "--trcd", "3", "--cas", "2"}, 3, "RAM timings updated.\n",
-         {sim::store(TIMING_REG0, 0x1232), sim::store(TIMING_REG1, 0x8567),
-          sim::load(TIMING_REG1, 0x8567), sim::load(TIMING_REG1, 0x8567),
-          sim::load(TIMING_REG1, 0x0567)}},
+         {sim::store(0x3802, 0x1232), sim::store(0x3804, 0x8567),
+          sim::load(0x3804, 0x8567), sim::load(0x3804, 0x8567),
+          sim::load(0x3804, 0x0567)}},
         {{"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
          "RAM timings updated.\nCPU clock set to 200\n",
-         {sim::store(TIMING_REG0, 0x1232), sim::store(TIMING_REG1, 0x9567),
-          sim::load(TIMING_REG1, 0x1567), sim::store(CLOCK_REG, 0x4904)}},
+         {sim::store(0x3802, 0x1232), sim::store(0x3804, 0x9567),
+          sim::load(0x3804, 0x1567), sim::store(0x0910, 0x4904)}},
         // The clock alone still rewrites the timings as read; the last value wins.
         {{"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
          "RAM timings updated.\nCPU clock set to 30\n",
-         {sim::store(TIMING_REG0, REG0), sim::store(TIMING_REG1, 0x9567),
-          sim::load(TIMING_REG1, 0x1567), sim::store(CLOCK_REG, 0x0404)}},
+         {sim::store(0x3802, REG0), sim::store(0x3804, 0x9567),
+          sim::load(0x3804, 0x1567), sim::store(0x0910, 0x0404)}},
     };
     for (const writing_case &c : cases) {
         SetUp();
@@ -133,8 +133,8 @@ TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "RAM timings updated.\nCPU clock set to 340\n");
     EXPECT_EQ(r.err, WARNING);
-    ASSERT_EQ(sim::board.accesses.size(), 2 + 2 + APPLY_POLL_LIMIT + 1);
-    EXPECT_EQ(sim::board.accesses.back(), sim::store(CLOCK_REG, 0x8204));
+    ASSERT_EQ(sim::board.accesses.size(), 2 + 2 + 100000 + 1);
+    EXPECT_EQ(sim::board.accesses.back(), sim::store(0x0910, 0x8204));
 }
 
 TEST_F(Flow, OpenAndMapFailuresEndWithStatus1AndTheirMessageOnly)
