@@ -6,6 +6,7 @@ ROOT/dev/mem under qemu-arm -L ROOT. Both fall back to the real /dev/mem when
 their file is missing, so nothing here runs on a machine that has one.
 """
 
+import errno
 import os
 import shutil
 import subprocess
@@ -49,6 +50,29 @@ def read_window(node):
             return None
         f.seek(BASE)
         return f.read(SIZE)
+
+
+def data_extents(node):
+    """The (start, end) ranges of the file that hold data; holes are left out."""
+    extents = []
+    with open(node, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        offset = 0
+        while offset < size:
+            try:
+                start = os.lseek(f.fileno(), offset, os.SEEK_DATA)
+            except OSError as e:
+                if e.errno == errno.ENXIO:  # only a hole is left
+                    break
+                raise
+            offset = os.lseek(f.fileno(), start, os.SEEK_HOLE)
+            extents.append((start, offset))
+    return extents
+
+
+def data_outside_window(node):
+    """The data ranges of a window file that lie outside the window."""
+    return [(start, end) for start, end in data_extents(node) if start < BASE or end > FILE_SIZE]
 
 
 def umockdev_node(who):

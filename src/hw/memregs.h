@@ -30,7 +30,7 @@ extern volatile std::uint16_t *memregs;
 
 // The platform seam: the only code that touches the device. Tests link a
 // simulated register block in its place.
-int map_memregs();                 // the open descriptor, or -1 after perror()
+int map_memregs();                 // the open descriptor (above 2), or -1 after perror()
 void unmap_memregs(int fd);
 std::uint16_t memregs_load(std::uint32_t offset);               // one 16-bit load
 void memregs_store(std::uint32_t offset, std::uint16_t value);  // one 16-bit store

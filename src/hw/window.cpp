@@ -1,4 +1,5 @@
 // The real register window: /dev/mem mapped at the register block.
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,10 +19,25 @@ volatile std::uint16_t *memregs = nullptr;
 
 int map_memregs()
 {
-    const int fd = open("/dev/mem", O_RDWR);
+    int fd = open("/dev/mem", O_RDWR);
     if (fd < 0) {
         std::perror("open(/dev/mem)");
         return -1;
+    }
+    // A closed standard stream leaves its number free for the open, and the
+    // lines for that stream would land in physical memory at offset 0.
+    // Moving the descriptor above 2 costs nothing when the streams are open
+    // (the usual start) and needs no /dev/null; a closed stream's lines are lost.
+    if (fd <= STDERR_FILENO) {
+        const int high = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+        const int move_error = errno;
+        close(fd); // before any message: fd may be standard error's number
+        if (high < 0) {
+            errno = move_error;
+            std::perror("fcntl(/dev/mem)");
+            return -1;
+        }
+        fd = high;
     }
     void *window = mmap(nullptr, MEMREGS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                         static_cast<off_t>(MEMREGS_BASE));

@@ -58,15 +58,16 @@ def rejected(option, value):
 
 
 def case(args, out="", err="", status=0, regs=None, device="file", seed=None, opens=None,
-         replay=False):
+         replay=False, program=NAME):
     """regs: the registers a run leaves changed; every other byte of the
     window must stay as seeded. device: 'file' (the window), 'fifo' (a node
     that cannot be mapped) or 'none'. seed: registers seeded unlike SEED.
     opens: if given, the run is traced and must (True) or must not (False)
     open /dev/mem. replay: the standard output of the case before is split
-    into words that come before args."""
+    into words that come before args. program: argv[0]."""
     return {"args": args, "out": out, "err": err, "status": status, "regs": regs or {},
-            "device": device, "seed": seed or {}, "opens": opens, "replay": replay}
+            "device": device, "seed": seed or {}, "opens": opens, "replay": replay,
+            "program": program}
 
 
 CASES = [
@@ -92,6 +93,8 @@ CASES = [
          regs={REG1: 0x9467}),
     case(["--trp", "5", "--trp", "99"], out=UPDATED, err=rejected("--trp", "99") + WARNING,
          regs={REG0: 0x1244, REG1: 0x9567}),
+    # The program name is not an argument, even when it reads as an option.
+    case(["3", "--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--trcd"),
     # The clock: stored after the timings, the frequency reported as asked.
     case(["--trcd", "3", "--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n", err=WARNING,
          regs={REG0: 0x1232, REG1: 0x9567, CLOCK: 0x4904}),

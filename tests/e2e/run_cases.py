@@ -42,10 +42,10 @@ def devmem_opened(log):
         return any(path.endswith("/dev/mem") for path in OPEN_CALL.findall(f.read()))
 
 
-def seed_window(seed):
+def seed_window(seed=None):
     """Every byte of the window distinct from its neighbours, the registers set."""
     window = bytearray((i * 7 + 3) & 0xFF for i in range(testbed.SIZE))
-    for offset, value in {**SEED, **seed}.items():
+    for offset, value in {**SEED, **(seed or {})}.items():
         testbed.put_word(window, offset, value)
     return window
 
@@ -70,8 +70,24 @@ def check_node(node, device):
         sys.exit(f"{WHO}: testbed node {node} should be absent")
 
 
+def window_problems(node, window, regs):
+    """What differs from `window` with `regs` stored in it, or []."""
+    expected = bytearray(window)
+    for offset, value in regs.items():
+        testbed.put_word(expected, offset, value)
+    after = testbed.read_window(node)
+    if after is None:
+        return ["the window file changed size"]
+    if after == expected:
+        return []
+    diffs = [f"0x{o:04x}: 0x{testbed.word(after, o):04x} want 0x{testbed.word(expected, o):04x}"
+             for o in range(0, testbed.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
+    return ["window: " + ", ".join(diffs[:8])]
+
+
 def run_case(command, executable, tracer, node, c, args):
-    """tracer(log): the command that runs the binary under a system-call trace into log."""
+    """command(program): the argument vector before the arguments; tracer(log,
+    program): the same under a system-call trace into log."""
     window = seed_window(c["seed"])
     prepare_node(node, c["device"], window)
     check_node(node, c["device"])
@@ -79,11 +95,11 @@ def run_case(command, executable, tracer, node, c, args):
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "trace")
         if c["opens"] is None:
-            proc = subprocess.run(command + args, executable=executable, capture_output=True,
-                                  text=True, timeout=120, env=ENV)
+            proc = subprocess.run(command(c["program"]) + args, executable=executable,
+                                  capture_output=True, text=True, timeout=120, env=ENV)
         else:
-            proc = subprocess.run(tracer(log) + args, capture_output=True, text=True, timeout=120,
-                                  env=TRACED_ENV)
+            proc = subprocess.run(tracer(log, c["program"]) + args, capture_output=True, text=True,
+                                  timeout=120, env=TRACED_ENV)
             if not os.path.isfile(log):
                 problems.append("no system-call trace written")
             elif devmem_opened(log) != c["opens"]:
@@ -94,21 +110,11 @@ def run_case(command, executable, tracer, node, c, args):
         if got != want:
             problems.append(f"{what}: got {got!r}, want {want!r}")
     if c["device"] == "file":
-        expected = bytearray(window)
-        for offset, value in c["regs"].items():
-            testbed.put_word(expected, offset, value)
-        after = testbed.read_window(node)
-        if after is None:
-            problems.append("the window file changed size")
-        elif after != expected:
-            diffs = [f"0x{o:04x}: 0x{testbed.word(after, o):04x} want 0x{testbed.word(expected, o):04x}"
-                     for o in range(0, testbed.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
-            problems.append("window: " + ", ".join(diffs[:8]))
+        problems += window_problems(node, window, c["regs"])
     return problems, proc.stdout
 
 
 def run_all(command, tracer, node, executable=None):
-    """command: the argument vector before the case's arguments."""
     failed = 0
     shown = ""
     for c in CASES:
@@ -117,7 +123,7 @@ def run_all(command, tracer, node, executable=None):
         problems, shown = run_case(command, executable, tracer, node, c, args)
         seed = "".join(f", 0x{o:04x}=0x{v:04x}" for o, v in c["seed"].items())
         traced = ", traced" if c["opens"] is not None else ""
-        label = " ".join([NAME] + args) + f"  [{c['device']}{seed}{traced}]"
+        label = " ".join([c["program"]] + args) + f"  [{c['device']}{seed}{traced}]"
         print(("FAIL " if problems else "ok   ") + label)
         for p in problems:
             print("     " + p)
@@ -129,9 +135,9 @@ def run_all(command, tracer, node, executable=None):
 def with_qemu(binary, qemu):
     with tempfile.TemporaryDirectory() as root:
         os.mkdir(os.path.join(root, "dev"))
-        def tracer(log):
-            return [qemu, "-strace", "-D", log, "-L", root, "-0", NAME, binary]
-        return run_all([qemu, "-L", root, "-0", NAME, binary], tracer,
+        def tracer(log, program):
+            return [qemu, "-strace", "-D", log, "-L", root, "-0", program, binary]
+        return run_all(lambda program: [qemu, "-L", root, "-0", program, binary], tracer,
                        os.path.join(root, "dev", "mem"))
 
 
@@ -144,11 +150,12 @@ def main():
     opts = parser.parse_args()
     binary = os.path.abspath(opts.binary)
     if opts.inside_umockdev:
-        # executable= runs the binary with argv[0] the plain name the usage prints.
-        def tracer(log):
+        # executable= runs the binary with argv[0] the case's program name.
+        def tracer(log, program):
             return ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
-                    sys.executable, "-c", EXEC, binary, NAME]
-        return run_all([NAME], tracer, testbed.umockdev_node(WHO), executable=binary)
+                    sys.executable, "-c", EXEC, binary, program]
+        return run_all(lambda program: [program], tracer, testbed.umockdev_node(WHO),
+                       executable=binary)
     if opts.runner == "qemu":
         return with_qemu(binary, opts.qemu)
     return testbed.run_in_umockdev(WHO, __file__, ["--inside-umockdev", "--binary", binary])

@@ -14,6 +14,18 @@ constexpr std::size_t MAX_ARGS = 64;
 // Outside every row's range, so that any change to a slot shows an accepted value.
 constexpr std::int32_t UNTOUCHED = -1000;
 
+// The documented ranges as register encodings, slot by slot: a copy of its
+// own, not the option table under test.
+struct encoding_range {
+    std::int32_t min;
+    std::int32_t max;
+};
+constexpr encoding_range RANGES[SLOT_COUNT] = {
+    {0, 1},                                                        // --cas 2 to 3
+    {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, // the timings 1 to 16
+    {30, 340},                                                     // --cpuclk 30 to 340
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -51,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             continue;
         }
         changed = true;
-        if (settings[slot] < options[slot].min || settings[slot] > options[slot].max) {
+        if (settings[slot] < RANGES[slot].min || settings[slot] > RANGES[slot].max) {
             std::fprintf(stdout, "slot %zu holds %d, outside its range\n", slot, settings[slot]);
             std::abort();
         }

@@ -8,5 +8,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$seeds" "$work/corpus"
 # -close_fd_mask=2 keeps the rejection messages out; libFuzzer's own reports still show.
+# The dictionary brings every option name and range edge within a few mutations.
 "$fuzzer" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 -close_fd_mask=2 \
-    -artifact_prefix="$work/" "$work/corpus" 2>&1 | tail -n 40
+    -dict="$(dirname "$0")/options.dict" -artifact_prefix="$work/" "$work/corpus" 2>&1 | tail -n 40

@@ -18,7 +18,7 @@ TEST(CpuClock, StoresTheDividerValueWithOneStore)
         sim::reset();
         sim::board.mapped = true;
         set_cpu_clock(c.mhz);
-        EXPECT_EQ(sim::board.accesses, (std::vector{sim::store(CLOCK_REG, c.value)})) << c.mhz;
+        EXPECT_EQ(sim::board.accesses, (std::vector{sim::store(0x0910, c.value)})) << c.mhz;
     }
 }
 

@@ -37,14 +37,16 @@ class Scan : public testing::TestWithParam<scan_case> {};
 TEST_P(Scan, StoresAcceptedValuesAndReportsRejections)
 {
     const scan_case &c = GetParam();
-    std::vector<char *> argv{const_cast<char *>("sdramtune")};
+    // A program name that reads as an option: the scan starts after it.
+    std::vector<char *> argv{const_cast<char *>("--trcd")};
     for (const char *arg : c.args) {
         argv.push_back(const_cast<char *>(arg));
     }
     const int argc = static_cast<int>(argv.size());
-    // A poisoned entry past the end: the scan must never look at it.
-    argv.push_back(const_cast<char *>("--cas"));
-    argv.push_back(const_cast<char *>("3"));
+    // Poison past the end, the last row's name: an overrun after any row's
+    // match, or past the last argument, would take it.
+    argv.push_back(const_cast<char *>("--cpuclk"));
+    argv.push_back(const_cast<char *>("200"));
 
     settings_array settings = READ_SETTINGS;
     bool any_valid = false;
@@ -60,6 +62,7 @@ TEST_P(Scan, StoresAcceptedValuesAndReportsRejections)
     EXPECT_EQ(any_valid, c.any_valid);
 }
 
+// Each option's edges as typed, from the documented table: min-1, min, max, max+1.
 INSTANTIATE_TEST_SUITE_P(Ranges, Scan, testing::Values(
     scan_case{{"--cas", "3"}, {{SLOT_CAS, 1}}, true, ""},
     scan_case{{"--cas", "2"}, {{SLOT_CAS, 0}}, true, ""},
@@ -69,6 +72,30 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Scan, testing::Values(
     scan_case{{"--trc", "1"}, {{SLOT_TRC, 0}}, true, ""},
     scan_case{{"--trc", "17"}, {}, false, rejected("--trc", "17")},
     scan_case{{"--trc", "0"}, {}, false, rejected("--trc", "0")},
+    scan_case{{"--tras", "0"}, {}, false, rejected("--tras", "0")},
+    scan_case{{"--tras", "1"}, {{SLOT_TRAS, 0}}, true, ""},
+    scan_case{{"--tras", "16"}, {{SLOT_TRAS, 15}}, true, ""},
+    scan_case{{"--tras", "17"}, {}, false, rejected("--tras", "17")},
+    scan_case{{"--twr", "0"}, {}, false, rejected("--twr", "0")},
+    scan_case{{"--twr", "1"}, {{SLOT_TWR, 0}}, true, ""},
+    scan_case{{"--twr", "16"}, {{SLOT_TWR, 15}}, true, ""},
+    scan_case{{"--twr", "17"}, {}, false, rejected("--twr", "17")},
+    scan_case{{"--tmrd", "0"}, {}, false, rejected("--tmrd", "0")},
+    scan_case{{"--tmrd", "1"}, {{SLOT_TMRD, 0}}, true, ""},
+    scan_case{{"--tmrd", "16"}, {{SLOT_TMRD, 15}}, true, ""},
+    scan_case{{"--tmrd", "17"}, {}, false, rejected("--tmrd", "17")},
+    scan_case{{"--trfc", "0"}, {}, false, rejected("--trfc", "0")},
+    scan_case{{"--trfc", "1"}, {{SLOT_TRFC, 0}}, true, ""},
+    scan_case{{"--trfc", "16"}, {{SLOT_TRFC, 15}}, true, ""},
+    scan_case{{"--trfc", "17"}, {}, false, rejected("--trfc", "17")},
+    scan_case{{"--trp", "0"}, {}, false, rejected("--trp", "0")},
+    scan_case{{"--trp", "1"}, {{SLOT_TRP, 0}}, true, ""},
+    scan_case{{"--trp", "16"}, {{SLOT_TRP, 15}}, true, ""},
+    scan_case{{"--trp", "17"}, {}, false, rejected("--trp", "17")},
+    scan_case{{"--trcd", "0"}, {}, false, rejected("--trcd", "0")},
+    scan_case{{"--trcd", "1"}, {{SLOT_TRCD, 0}}, true, ""},
+    scan_case{{"--trcd", "16"}, {{SLOT_TRCD, 15}}, true, ""},
+    scan_case{{"--trcd", "17"}, {}, false, rejected("--trcd", "17")},
     scan_case{{"--tras", "9", "--twr", "2", "--tmrd", "3", "--trfc", "16", "--trp", "1", "--trcd", "3"},
               {{SLOT_TRAS, 8}, {SLOT_TWR, 1}, {SLOT_TMRD, 2}, {SLOT_TRFC, 15}, {SLOT_TRP, 0}, {SLOT_TRCD, 2}},
               true, ""},

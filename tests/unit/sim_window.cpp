@@ -54,9 +54,9 @@ std::uint16_t memregs_load(std::uint32_t offset)
 {
     sim::board.unmapped_accesses += sim::board.mapped ? 0 : 1;
     std::uint16_t &value = sim::reg(offset);
-    if (offset == TIMING_REG1 && (value & APPLY_BIT) != 0 && sim::board.clear_on_read != 0 &&
+    if (offset == 0x3804 && (value & 0x8000) != 0 && sim::board.clear_on_read != 0 &&
         ++sim::board.reads_since_apply >= sim::board.clear_on_read) {
-        value = static_cast<std::uint16_t>(value & ~APPLY_BIT);
+        value = static_cast<std::uint16_t>(value & ~0x8000);
     }
     sim::board.accesses.push_back(sim::load(offset, value));
     return value;
@@ -66,7 +66,7 @@ void memregs_store(std::uint32_t offset, std::uint16_t value)
 {
     sim::board.unmapped_accesses += sim::board.mapped ? 0 : 1;
     sim::reg(offset) = value;
-    if (offset == TIMING_REG1) {
+    if (offset == 0x3804) {
         sim::board.reads_since_apply = 0;
     }
     sim::board.accesses.push_back(sim::store(offset, value));

@@ -41,7 +41,7 @@ struct board_state {
 
 extern board_state board;
 
-// The descriptor the simulated map_memregs hands out.
+// The descriptor the simulated map_memregs hands out: above 2, like the real one's.
 inline constexpr int FD = 42;
 
 // Fresh board: registers 0, controller clears on the first read.

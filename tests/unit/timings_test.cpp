@@ -22,26 +22,26 @@ protected:
 
 TEST_F(Timings, ReadLoadsReg1ThenReg0AndSplitsTheFields)
 {
-    sim::reg(TIMING_REG0) = 0x1234;                         // tmrd 1, trfc 2, trp 3, trcd 4
-    sim::reg(TIMING_REG1) = 0x1000 | 0x6000 | 0x0567;        // cas, reserved bits, 5 6 7
+    sim::reg(0x3802) = 0x1234;                   // tmrd 1, trfc 2, trp 3, trcd 4
+    sim::reg(0x3804) = 0x1000 | 0x6000 | 0x0567; // cas, reserved bits, 5 6 7
     slots_array slots{};
     slots.fill(-1);
     read_timings(slots);
     EXPECT_EQ(slots, (slots_array{1, 5, 6, 7, 1, 2, 3, 4}));
     EXPECT_EQ(sim::board.accesses,
-              (std::vector{sim::load(TIMING_REG1, 0x7567), sim::load(TIMING_REG0, 0x1234)}));
+              (std::vector{sim::load(0x3804, 0x7567), sim::load(0x3802, 0x1234)}));
 }
 
 TEST_F(Timings, WriteBackStoresReg0ThenReg1WithApplyBitAndReservedBitsClear)
 {
-    sim::reg(TIMING_REG0) = 0x1234;
-    sim::reg(TIMING_REG1) = 0x7567;
+    sim::reg(0x3802) = 0x1234;
+    sim::reg(0x3804) = 0x7567;
     slots_array slots{};
     read_timings(slots);
     sim::board.accesses.clear();
     write_timings(slots);
     EXPECT_EQ(sim::board.accesses,
-              (std::vector{sim::store(TIMING_REG0, 0x1234), sim::store(TIMING_REG1, 0x9567)}));
+              (std::vector{sim::store(0x3802, 0x1234), sim::store(0x3804, 0x9567)}));
 }
 
 TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
@@ -60,10 +60,10 @@ TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
     };
     for (const write_case &c : cases) {
         sim::board.accesses.clear();
-        sim::reg(TIMING_REG1) = 0x6000; // stale reserved bits must not survive
+        sim::reg(0x3804) = 0x6000; // stale reserved bits must not survive
         write_timings(c.slots);
         EXPECT_EQ(sim::board.accesses,
-                  (std::vector{sim::store(TIMING_REG0, c.reg0), sim::store(TIMING_REG1, c.reg1)}));
+                  (std::vector{sim::store(0x3802, c.reg0), sim::store(0x3804, c.reg1)}));
     }
 }
 
@@ -78,9 +78,9 @@ TEST_F(Timings, WaitReadsUntilTheApplyBitClears)
         {1, 1, true},
         {2, 2, true},
         {777, 777, true},
-        {APPLY_POLL_LIMIT, APPLY_POLL_LIMIT, true},      // the last read still counts
-        {APPLY_POLL_LIMIT + 1, APPLY_POLL_LIMIT, false},
-        {0, APPLY_POLL_LIMIT, false},
+        {100000, 100000, true}, // the last read still counts
+        {100001, 100000, false},
+        {0, 100000, false},
     };
     for (const wait_case &c : cases) {
         sim::reset();
@@ -92,16 +92,16 @@ TEST_F(Timings, WaitReadsUntilTheApplyBitClears)
         ASSERT_EQ(sim::board.accesses.size(), c.reads) << c.clear_on_read;
         for (const sim::access &a : sim::board.accesses) {
             ASSERT_EQ(a.kind, sim::kind::load);
-            ASSERT_EQ(a.offset, TIMING_REG1);
+            ASSERT_EQ(a.offset, 0x3804);
         }
     }
 }
 
 TEST_F(Timings, WaitMakesOneReadWhenTheBitIsAlreadyClear)
 {
-    sim::reg(TIMING_REG1) = 0x1234;
+    sim::reg(0x3804) = 0x1234;
     EXPECT_TRUE(wait_timings_applied());
-    EXPECT_EQ(sim::board.accesses, (std::vector{sim::load(TIMING_REG1, 0x1234)}));
+    EXPECT_EQ(sim::board.accesses, (std::vector{sim::load(0x3804, 0x1234)}));
 }
 
 } // namespace

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Closed standard streams: /dev/mem never keeps descriptor 0, 1 or 2.
+
+  --runner namespace  a host build in a private mount namespace whose /dev is
+                      a tmpfs holding a plain file mem (needs root, else 77)
+  --runner qemu       an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the window
+
+Every run closes none, one or all of stdin, stdout and stderr and runs under
+strace. It must print exactly its lines on the streams left open, end with
+its status, map the window through a descriptor above 2, write nothing through
+a descriptor open on /dev/mem, and leave data in the device file only inside
+the window, which holds exactly the expected registers.
+
+qemu-arm closes the files it opens itself before the guest starts, so the
+guest's open gets the lowest free descriptor, as a native process's does;
+each run checks that it does.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+sys.path.insert(0, HERE)
+import testbed  # noqa: E402
+from cases import NAME, UPDATED, USAGE, WARNING, rejected  # noqa: E402
+from run_cases import seed_window, window_problems  # noqa: E402
+from testbed import CLOCK, REG0, REG1  # noqa: E402
+
+WHO = "streams_test"
+STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
+CLOSINGS = [[], ["stdin"], ["stdout"], ["stderr"], ["stdin", "stdout", "stderr"]]
+
+# A writing run with a rejection, a usage run and a run with the clock, as
+# they end with every stream open.
+RUNS = [
+    {"args": ["--cas", "4", "--trc", "5"], "status": 0, "out": UPDATED,
+     "err": rejected("--cas", "4") + WARNING, "regs": {REG1: 0x9467}, "maps": True},
+    {"args": ["--tras", "17"], "status": 0, "out": "",
+     "err": rejected("--tras", "17") + USAGE, "regs": {}, "maps": True},
+    {"args": ["--trcd", "3", "--cpuclk", "266"], "status": 0, "out": UPDATED + "CPU clock set to 266\n",
+     "err": WARNING, "regs": {REG0: 0x1232, REG1: 0x9567, CLOCK: 0x6404}, "maps": True},
+]
+# No descriptor above 2 to move to: the move fails, nothing is mapped.
+LIMITED = {"args": ["--trcd", "3"], "status": 1, "out": "",
+           "err": "fcntl(/dev/mem): Invalid argument\n", "regs": {}, "maps": False}
+
+TRACED = "openat,open,fcntl,dup,dup2,dup3,mmap,write,close"
+# LeakSanitizer cannot run under ptrace; the other suites check for leaks.
+ENV = dict(os.environ)
+ENV["ASAN_OPTIONS"] = ":".join(filter(None, [ENV.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+|0x[0-9a-f]+)")
+
+
+def descriptor_problems(log, lowest_free, maps):
+    """Follows every descriptor open on /dev/mem through the strace log."""
+    devmem, opened, mapped, problems = set(), [], 0, []
+    with open(log) as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m:
+                continue
+            call, args, result = m.group(1), m.group(2).split(", "), int(m.group(3), 0)
+            if call in ("open", "openat") and any(a.endswith('/dev/mem"') for a in args):
+                if result >= 0:
+                    devmem.add(result)
+                    opened.append(result)
+            elif call in ("fcntl", "dup", "dup2", "dup3") and int(args[0]) in devmem:
+                if result >= 0 and (call != "fcntl" or args[1].startswith("F_DUPFD")):
+                    devmem.add(result)
+            elif call == "close":
+                devmem.discard(int(args[0]))
+            elif call == "mmap" and len(args) == 6 and args[5] == "0xc0000000":
+                mapped += 1
+                if int(args[4]) <= 2 or devmem & {0, 1, 2}:
+                    problems.append(f"mapped through descriptor {args[4]}, /dev/mem open on "
+                                    f"{sorted(devmem)}")
+            elif call == "write" and int(args[0]) in devmem:
+                problems.append(f"wrote through /dev/mem's descriptor: {line.strip()}")
+    if opened != [lowest_free]:
+        problems.append(f"opens of /dev/mem returned {opened}, want [{lowest_free}]")
+    if mapped != (1 if maps else 0):
+        problems.append(f"the window was mapped {mapped} times")
+    if devmem:
+        problems.append(f"/dev/mem still open at exit on {sorted(devmem)}")
+    return problems
+
+
+def check_node(node):
+    if node == "/dev/mem":
+        if not private_dev():
+            sys.exit(f"{WHO}: refusing to run: /dev is not this test's tmpfs")
+    else:
+        testbed.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
+    if not stat.S_ISREG(os.lstat(node).st_mode):
+        sys.exit(f"{WHO}: refusing to run: testbed node {node} is not a plain file")
+
+
+def private_dev():
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split(" - ") for line in f]
+    dev = [after.split()[:2] for before, after in mounts if before.split()[4] == "/dev"]
+    return dev != [] and dev[-1] == ["tmpfs", "sdramtune-streams"]
+
+
+def run_one(tool, node, window, run, closed, work, limited=False):
+    testbed.write_window(node, window)
+    if testbed.data_outside_window(node):
+        sys.exit(f"{WHO}: the file system of {node} does not report holes")
+    check_node(node)
+    log = os.path.join(work, "strace")
+    limit = ["prlimit", "--nofile=3:3", "--"] if limited else []
+    fds = [STREAMS[s] for s in closed]
+
+    def close_streams():
+        for fd in fds:
+            os.close(fd)
+
+    proc = subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + TRACED, "--"] + limit +
+                          tool + run["args"], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=120, env=ENV, preexec_fn=close_streams)
+    problems = []
+    for what, got, want in (("status", proc.returncode, run["status"]),
+                            ("stdout", proc.stdout, "" if 1 in fds else run["out"]),
+                            ("stderr", proc.stderr, "" if 2 in fds else run["err"])):
+        if got != want:
+            problems.append(f"{what}: got {got!r}, want {want!r}")
+    lowest_free = min(fds + [3])
+    problems += descriptor_problems(log, lowest_free, run["maps"])
+    outside = testbed.data_outside_window(node)
+    if outside:
+        with open(node, "rb") as f:
+            f.seek(outside[0][0])
+            head = f.read(48)
+        problems.append(f"data outside the window at {[(hex(s), hex(e)) for s, e in outside]}, "
+                        f"first bytes {head!r}")
+    problems += window_problems(node, window, run["regs"])
+    return problems
+
+
+def run_all(tool, node, sanitized):
+    """tool: the argument vector that starts the binary as NAME."""
+    window = seed_window()
+    failed = total = 0
+    with tempfile.TemporaryDirectory() as work:
+        scenes = [(run, closed, False) for run in RUNS for closed in CLOSINGS]
+        if sanitized:
+            # Its runtime wants descriptors above 2 for itself and never starts.
+            print("skip the run limited to 3 descriptors: the sanitizer runtime cannot start")
+        else:
+            # The move fails with descriptor 0, and with 2: its message must not reach the file.
+            scenes += [(LIMITED, ["stdin"], True), (LIMITED, ["stderr"], True)]
+        for run, closed, limited in scenes:
+            problems = run_one(tool, node, window, run, closed, work, limited)
+            label = " ".join([NAME] + run["args"]) + "  [closed: " + (" ".join(closed) or "none") + \
+                (", 3 descriptors at most" if limited else "") + "]"
+            print(("FAIL " if problems else "ok   ") + label)
+            for p in problems:
+                print("     " + p)
+            failed += bool(problems)
+            total += 1
+    print(f"{total - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+# Mounts a tmpfs on /dev in a private mount namespace, with /dev/null bound
+# back in, then runs the rest of the command there.
+SCENE = """set -e
+keep=$1; shift
+touch "$keep/null"
+mount --bind /dev/null "$keep/null"
+mount -t tmpfs -o mode=0755 sdramtune-streams /dev
+touch /dev/null
+mount --bind "$keep/null" /dev/null
+exec "$@"
+"""
+
+
+def in_namespace(binary, extra):
+    testbed.refuse_real_devmem(WHO)
+    if os.geteuid() != 0:
+        print(f"{WHO}: skipped: building the scene needs root (a mount namespace)")
+        return 77
+    for tool in ("unshare", "strace", "prlimit"):
+        if not shutil.which(tool):
+            print(f"{WHO}: skipped: {tool} is missing")
+            return 77
+    with tempfile.TemporaryDirectory() as keep:
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c",
+                               SCENE, "_", keep, sys.executable, os.path.abspath(__file__),
+                               "--inside-namespace", "--binary", binary] + extra).returncode
+
+
+def inside_namespace(binary, sanitized):
+    node = "/dev/mem"
+    if not private_dev() or os.path.lexists(node):
+        sys.exit(f"{WHO}: refusing to run: /dev is not a fresh tmpfs of this test")
+    with tempfile.TemporaryDirectory() as bindir:
+        # strace runs the binary found on PATH with argv[0] as given.
+        os.symlink(binary, os.path.join(bindir, NAME))
+        ENV["PATH"] = bindir + os.pathsep + ENV["PATH"]
+        return run_all([NAME], node, sanitized)
+
+
+def with_qemu(binary, qemu, sanitized):
+    for tool in ("strace", "prlimit"):
+        if not shutil.which(tool):
+            sys.exit(f"{WHO}: needs {tool}")
+    with tempfile.TemporaryDirectory() as root:
+        os.mkdir(os.path.join(root, "dev"))
+        return run_all([qemu, "-L", root, "-0", NAME, binary], os.path.join(root, "dev", "mem"),
+                       sanitized)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runner", choices=("namespace", "qemu"), default="namespace")
+    parser.add_argument("--qemu", default="qemu-arm")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the binary is built with AddressSanitizer")
+    parser.add_argument("--inside-namespace", action="store_true", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    binary = os.path.abspath(opts.binary)
+    if opts.inside_namespace:
+        return inside_namespace(binary, opts.sanitized)
+    if opts.runner == "qemu":
+        return with_qemu(binary, opts.qemu, opts.sanitized)
+    return in_namespace(binary, ["--sanitized"] if opts.sanitized else [])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
