@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register access for the processor's register block at 0xC0000000: the
 // window through /dev/mem, the two SDRAM timing registers and the clock.
 #pragma once
@@ -29,7 +30,7 @@ inline constexpr std::size_t TIMING_SLOTS = 8;
 extern volatile std::uint16_t *memregs;
 
 // The platform seam: the only code that touches the device. Tests link a
-// simulated register block in its place.
+// simulated board in its place.
 int map_memregs();                 // the open descriptor (above 2), or -1 after perror()
 void unmap_memregs(int fd);
 std::uint16_t memregs_load(std::uint32_t offset);               // one 16-bit load

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real register window: /dev/mem mapped at the register block.
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Checks of the shipped board binary that the case table cannot make.
 
@@ -22,9 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import testbed  # noqa: E402
+import simboard
 
 WHO = "board_checks"
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
@@ -137,16 +134,16 @@ def check_isa(opts):
 
 def qemu_run(opts, root, args, qemu_flags):
     node = os.path.join(root, "dev", "mem")
-    testbed.refuse_real_devmem(WHO)
+    simboard.refuse_real_devmem(WHO)
     if not os.path.isfile(node):
-        sys.exit(f"{WHO}: refusing to run: testbed node {node} is missing")
+        sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
     return subprocess.run([opts.qemu, "-L", root] + qemu_flags + ["-0", "sdramtune", opts.binary]
                           + args, capture_output=True, text=True, timeout=300)
 
 
 def fresh_root(tmp):
     os.mkdir(os.path.join(tmp, "dev"))
-    testbed.write_window(os.path.join(tmp, "dev", "mem"), bytearray(testbed.SIZE))
+    simboard.write_window(os.path.join(tmp, "dev", "mem"), bytearray(simboard.SIZE))
     return tmp
 
 

@@ -1,15 +1,16 @@
-"""End-to-end cases: the real binary against a window file.
+# SPDX-License-Identifier: MIT
+"""End-to-end cases: the real binary on the simulated board.
 
-The window file never clears the apply bit, so every run that writes the
+The simulated board never clears the apply bit, so every run that writes the
 timings polls to its limit and prints the warning.
 """
 
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from testbed import CLOCK, REG0, REG1  # noqa: E402
-import doc_ranges  # noqa: E402
+from tests.e2e import doc_ranges
+
+# The registers, as documented: timing_reg0, timing_reg1 and clock_reg.
+REG0, REG1, CLOCK = 0x3802, 0x3804, 0x0910
 
 # What the window holds before each run: a running board's timings and clock.
 SEED = {REG0: 0x1234, REG1: 0x7567, CLOCK: 0x4904}
@@ -22,7 +23,8 @@ USAGE = (
 )
 WARNING = "warning: the memory controller did not confirm the new timings\n"
 UPDATED = "RAM timings updated.\n"
-VERSION = "sdramtune 1.0.0\n"
+# The version's home is CMake's project(), which ctest passes down.
+VERSION = f"sdramtune {os.environ['SDRAMTUNE_VERSION']}\n"
 HELP = """\
 usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock
        sdramtune --show [OPTION X]...    print the timings as options

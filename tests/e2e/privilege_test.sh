@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # An unprivileged user cannot open /dev/mem: the tool says so and ends with 1.
 #
-# Needs root to build the scene: a private mount namespace whose /dev is a
+# Needs root for its simulated board: a private mount namespace whose /dev is a
 # fresh tmpfs holding null and a root-owned mode-0600 plain file named mem.
 # The binary then runs there as nobody. Nothing outside the namespace sees it.
 set -uo pipefail
@@ -12,7 +12,7 @@ if [ -e /dev/mem ]; then
     echo "refusing to run: this machine has a real /dev/mem"; exit 1
 fi
 if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: building the scene needs root (a mount namespace and setpriv)"; exit 77
+    echo "skipped: the simulated board needs root (a mount namespace and setpriv)"; exit 77
 fi
 for tool in unshare setpriv; do
     command -v $tool >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
@@ -29,12 +29,12 @@ unshare --mount --propagation private bash -euo pipefail -c '
     mount --bind /dev/null "$keep/null"
     cp "$binary" "$keep/sdramtune"
     chmod 0755 "$keep" "$keep/sdramtune"
-    mount -t tmpfs -o mode=0755 scene /dev
+    mount -t tmpfs -o mode=0755 simboard /dev
     touch /dev/null && mount --bind "$keep/null" /dev/null
     install -m 0600 -o root -g root /dev/null /dev/mem
-    # The scene, checked: a plain file, owned by root, for root alone.
+    # The board file, checked: a plain file, owned by root, for root alone.
     [ -f /dev/mem ] && [ ! -c /dev/mem ] && [ "$(stat -c %u:%a /dev/mem)" = 0:600 ] ||
-        { echo "scene is wrong: $(ls -l /dev/mem)"; exit 1; }
+        { echo "the board file is wrong: $(ls -l /dev/mem)"; exit 1; }
     set +e
     setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all \
         "$keep/sdramtune" --trcd 3 --cpuclk 200 >"$keep/out" 2>"$keep/err"

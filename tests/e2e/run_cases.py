@@ -1,5 +1,5 @@
-#!/usr/bin/env python3
-"""Runs the end-to-end cases against the real binary on a testbed window.
+# SPDX-License-Identifier: MIT
+"""Runs the end-to-end cases against the real binary on the simulated board.
 
   --runner umockdev  a host build, its /dev/mem redirected by umockdev-run
   --runner qemu      an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the window
@@ -18,11 +18,8 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-sys.path.insert(0, HERE)
-import testbed  # noqa: E402
-from cases import CASES, NAME, SEED  # noqa: E402
+import simboard
+from tests.e2e.cases import CASES, NAME, SEED
 
 WHO = "run_cases"
 # umockdev's preload library comes before a sanitizer runtime; tell ASan that
@@ -37,16 +34,16 @@ OPEN_CALL = re.compile(r'\bopen(?:at)?\((?:[^,]*, ?)?"([^"]*)"')
 
 
 def devmem_opened(log):
-    """Whether the trace shows an open of /dev/mem (or of the testbed's node for it)."""
+    """Whether the trace shows an open of /dev/mem (or of the board file that stands for it)."""
     with open(log) as f:
         return any(path.endswith("/dev/mem") for path in OPEN_CALL.findall(f.read()))
 
 
 def seed_window(seed=None):
     """Every byte of the window distinct from its neighbours, the registers set."""
-    window = bytearray((i * 7 + 3) & 0xFF for i in range(testbed.SIZE))
+    window = bytearray((i * 7 + 3) & 0xFF for i in range(simboard.SIZE))
     for offset, value in {**SEED, **(seed or {})}.items():
-        testbed.put_word(window, offset, value)
+        simboard.put_word(window, offset, value)
     return window
 
 
@@ -54,34 +51,34 @@ def prepare_node(node, device, window):
     if os.path.lexists(node):
         os.remove(node)
     if device == "file":
-        testbed.write_window(node, window)
+        simboard.write_window(node, window)
     elif device == "fifo":
         os.mkfifo(node)
 
 
 def check_node(node, device):
     if "UMOCKDEV_DIR" not in os.environ:
-        testbed.refuse_real_devmem(WHO)  # inside the testbed that path is the testbed's node
+        simboard.refuse_real_devmem(WHO)  # inside umockdev-run that path is the board file
     if device == "file" and not os.path.isfile(node):
-        sys.exit(f"{WHO}: refusing to run: testbed node {node} is missing")
+        sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
     if device == "fifo" and not os.path.exists(node):
-        sys.exit(f"{WHO}: refusing to run: testbed node {node} is missing")
+        sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
     if device == "none" and os.path.lexists(node):
-        sys.exit(f"{WHO}: testbed node {node} should be absent")
+        sys.exit(f"{WHO}: the board file {node} should be absent")
 
 
 def window_problems(node, window, regs):
     """What differs from `window` with `regs` stored in it, or []."""
     expected = bytearray(window)
     for offset, value in regs.items():
-        testbed.put_word(expected, offset, value)
-    after = testbed.read_window(node)
+        simboard.put_word(expected, offset, value)
+    after = simboard.read_window(node)
     if after is None:
-        return ["the window file changed size"]
+        return ["the board file changed size"]
     if after == expected:
         return []
-    diffs = [f"0x{o:04x}: 0x{testbed.word(after, o):04x} want 0x{testbed.word(expected, o):04x}"
-             for o in range(0, testbed.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
+    diffs = [f"0x{o:04x}: 0x{simboard.word(after, o):04x} want 0x{simboard.word(expected, o):04x}"
+             for o in range(0, simboard.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
     return ["window: " + ", ".join(diffs[:8])]
 
 
@@ -154,11 +151,12 @@ def main():
         def tracer(log, program):
             return ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
                     sys.executable, "-c", EXEC, binary, program]
-        return run_all(lambda program: [program], tracer, testbed.umockdev_node(WHO),
+        return run_all(lambda program: [program], tracer, simboard.umockdev_node(WHO),
                        executable=binary)
     if opts.runner == "qemu":
         return with_qemu(binary, opts.qemu)
-    return testbed.run_in_umockdev(WHO, __file__, ["--inside-umockdev", "--binary", binary])
+    return simboard.run_in_umockdev(WHO, "tests.e2e.run_cases",
+                                    ["--inside-umockdev", "--binary", binary])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Closed standard streams: /dev/mem never keeps descriptor 0, 1 or 2.
 
   --runner namespace  a host build in a private mount namespace whose /dev is
                       a tmpfs holding a plain file mem (needs root, else 77)
-  --runner qemu       an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the window
+  --runner qemu       an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the board file
+
+Run from the repository root: python3 -m tests.e2e.streams_test ...
 
 Every run closes none, one or all of stdin, stdout and stderr and runs under
 strace. It must print exactly its lines on the streams left open, end with
@@ -26,13 +27,9 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-sys.path.insert(0, HERE)
-import testbed  # noqa: E402
-from cases import NAME, UPDATED, USAGE, WARNING, rejected  # noqa: E402
-from run_cases import seed_window, window_problems  # noqa: E402
-from testbed import CLOCK, REG0, REG1  # noqa: E402
+import simboard
+from tests.e2e.cases import CLOCK, NAME, REG0, REG1, UPDATED, USAGE, WARNING, rejected
+from tests.e2e.run_cases import seed_window, window_problems
 
 WHO = "streams_test"
 STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
@@ -98,9 +95,9 @@ def check_node(node):
         if not private_dev():
             sys.exit(f"{WHO}: refusing to run: /dev is not this test's tmpfs")
     else:
-        testbed.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
+        simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
     if not stat.S_ISREG(os.lstat(node).st_mode):
-        sys.exit(f"{WHO}: refusing to run: testbed node {node} is not a plain file")
+        sys.exit(f"{WHO}: refusing to run: the board file {node} is not a plain file")
 
 
 def private_dev():
@@ -111,8 +108,8 @@ def private_dev():
 
 
 def run_one(tool, node, window, run, closed, work, limited=False):
-    testbed.write_window(node, window)
-    if testbed.data_outside_window(node):
+    simboard.write_window(node, window)
+    if simboard.data_outside_window(node):
         sys.exit(f"{WHO}: the file system of {node} does not report holes")
     check_node(node)
     log = os.path.join(work, "strace")
@@ -134,7 +131,7 @@ def run_one(tool, node, window, run, closed, work, limited=False):
             problems.append(f"{what}: got {got!r}, want {want!r}")
     lowest_free = min(fds + [3])
     problems += descriptor_problems(log, lowest_free, run["maps"])
-    outside = testbed.data_outside_window(node)
+    outside = simboard.data_outside_window(node)
     if outside:
         with open(node, "rb") as f:
             f.seek(outside[0][0])
@@ -150,14 +147,14 @@ def run_all(tool, node, sanitized):
     window = seed_window()
     failed = total = 0
     with tempfile.TemporaryDirectory() as work:
-        scenes = [(run, closed, False) for run in RUNS for closed in CLOSINGS]
+        runs = [(run, closed, False) for run in RUNS for closed in CLOSINGS]
         if sanitized:
             # Its runtime wants descriptors above 2 for itself and never starts.
             print("skip the run limited to 3 descriptors: the sanitizer runtime cannot start")
         else:
             # The move fails with descriptor 0, and with 2: its message must not reach the file.
-            scenes += [(LIMITED, ["stdin"], True), (LIMITED, ["stderr"], True)]
-        for run, closed, limited in scenes:
+            runs += [(LIMITED, ["stdin"], True), (LIMITED, ["stderr"], True)]
+        for run, closed, limited in runs:
             problems = run_one(tool, node, window, run, closed, work, limited)
             label = " ".join([NAME] + run["args"]) + "  [closed: " + (" ".join(closed) or "none") + \
                 (", 3 descriptors at most" if limited else "") + "]"
@@ -172,7 +169,7 @@ def run_all(tool, node, sanitized):
 
 # Mounts a tmpfs on /dev in a private mount namespace, with /dev/null bound
 # back in, then runs the rest of the command there.
-SCENE = """set -e
+PRIVATE_DEV = """set -e
 keep=$1; shift
 touch "$keep/null"
 mount --bind /dev/null "$keep/null"
@@ -184,9 +181,9 @@ exec "$@"
 
 
 def in_namespace(binary, extra):
-    testbed.refuse_real_devmem(WHO)
+    simboard.refuse_real_devmem(WHO)
     if os.geteuid() != 0:
-        print(f"{WHO}: skipped: building the scene needs root (a mount namespace)")
+        print(f"{WHO}: skipped: a private /dev needs root (a mount namespace)")
         return 77
     for tool in ("unshare", "strace", "prlimit"):
         if not shutil.which(tool):
@@ -194,8 +191,9 @@ def in_namespace(binary, extra):
             return 77
     with tempfile.TemporaryDirectory() as keep:
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c",
-                               SCENE, "_", keep, sys.executable, os.path.abspath(__file__),
-                               "--inside-namespace", "--binary", binary] + extra).returncode
+                               PRIVATE_DEV, "_", keep, sys.executable, "-m", "tests.e2e.streams_test",
+                               "--inside-namespace", "--binary", binary] + extra,
+                              cwd=simboard.ROOT).returncode
 
 
 def inside_namespace(binary, sanitized):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the argument scan: the input, split at NUL bytes, is the argument
 // vector after the program name.
 #include <cstddef>

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "hw/memregs.h"
-#include "sim_window.h"
+#include "simboard.h"
 
 namespace {
 
@@ -15,10 +16,10 @@ TEST(CpuClock, StoresTheDividerValueWithOneStore)
         {30, 0x0404}, {31, 0x0404}, {100, 0x2004}, {200, 0x4904}, {266, 0x6404}, {340, 0x8204},
     };
     for (const clock_case &c : cases) {
-        sim::reset();
-        sim::board.mapped = true;
+        simboard::reset();
+        simboard::state.mapped = true;
         set_cpu_clock(c.mhz);
-        EXPECT_EQ(sim::board.accesses, (std::vector{sim::store(0x0910, c.value)})) << c.mhz;
+        EXPECT_EQ(simboard::state.accesses, (std::vector{simboard::store(0x0910, c.value)})) << c.mhz;
     }
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Whole runs of the tool against the simulated register block.
+// Whole runs of the tool on the simulated board.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,7 +11,7 @@
 
 #include "app/flow.h"
 #include "hw/memregs.h"
-#include "sim_window.h"
+#include "simboard.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ const std::string USAGE = "no valid args specified.\n"
                           "sdramtune [--cas X|--trc X|--tras X|--twr X|--tmrd X|--trfc X|--trp X|"
                           "--trcd X|--cpuclk X]\n";
 const std::string WARNING = "warning: the memory controller did not confirm the new timings\n";
-const std::string VERSION = "sdramtune 1.0.0\n";
+// The version's home is the project's, which the build passes down.
+const std::string VERSION = "sdramtune " SDRAMTUNE_VERSION "\n";
 const std::string HELP =
     "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
     "       sdramtune --show [OPTION X]...    print the timings as options\n"
@@ -99,18 +100,18 @@ class Flow : public testing::Test {
 protected:
     void SetUp() override
     {
-        sim::reset();
-        sim::reg(REG0_AT) = REG0;
-        sim::reg(REG1_AT) = REG1;
+        simboard::reset();
+        simboard::reg(REG0_AT) = REG0;
+        simboard::reg(REG1_AT) = REG1;
     }
     void TearDown() override
     {
-        EXPECT_EQ(sim::board.unmapped_accesses, 0);
-        EXPECT_FALSE(sim::board.mapped);
+        EXPECT_EQ(simboard::state.unmapped_accesses, 0);
+        EXPECT_FALSE(simboard::state.mapped);
     }
-    static std::vector<sim::access> reads() // the two loads every mapped run makes
+    static std::vector<simboard::access> reads() // the two loads every mapped run makes
     {
-        return {sim::load(REG1_AT, REG1), sim::load(REG0_AT, REG0)};
+        return {simboard::load(REG1_AT, REG1), simboard::load(REG0_AT, REG0)};
     }
 };
 
@@ -132,8 +133,8 @@ TEST_P(UsagePaths, ReadBothRegistersAndWriteNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(sim::board.accesses, reads());
-    EXPECT_EQ(sim::board.closed_fd, sim::FD);
+    EXPECT_EQ(simboard::state.accesses, reads());
+    EXPECT_EQ(simboard::state.closed_fd, simboard::FD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::Values(
@@ -159,7 +160,7 @@ struct writing_case {
     std::vector<const char *> args;
     std::uint32_t clear_on_read;
     std::string out;
-    std::vector<sim::access> after_reads; // every access after the first two loads
+    std::vector<simboard::access> after_reads; // every access after the first two loads
 };
 
 using WritingRuns = FlowTable<writing_case>;
@@ -167,44 +168,44 @@ using WritingRuns = FlowTable<writing_case>;
 TEST_P(WritingRuns, StoreBothTimingsPollThenSetTheClock)
 {
     const writing_case &c = GetParam();
-    sim::board.clear_on_read = c.clear_on_read;
+    simboard::state.clear_on_read = c.clear_on_read;
     const result r = run_tool(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    std::vector<sim::access> expected = reads();
+    std::vector<simboard::access> expected = reads();
     expected.insert(expected.end(), c.after_reads.begin(), c.after_reads.end());
-    EXPECT_EQ(sim::board.accesses, expected);
-    EXPECT_EQ(sim::board.closed_fd, sim::FD);
+    EXPECT_EQ(simboard::state.accesses, expected);
+    EXPECT_EQ(simboard::state.closed_fd, simboard::FD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, WritingRuns, testing::Values(
     // Timings only: the clock register is never touched.
     writing_case{"TimingsOnly", {"sdramtune", "--trcd", "3", "--cas", "2"}, 3,
                  "RAM timings updated.\n",
-                 {sim::store(REG0_AT, 0x1232), sim::store(REG1_AT, 0x8567),
-                  sim::load(REG1_AT, 0x8567), sim::load(REG1_AT, 0x8567),
-                  sim::load(REG1_AT, 0x0567)}},
+                 {simboard::store(REG0_AT, 0x1232), simboard::store(REG1_AT, 0x8567),
+                  simboard::load(REG1_AT, 0x8567), simboard::load(REG1_AT, 0x8567),
+                  simboard::load(REG1_AT, 0x0567)}},
     writing_case{"TimingsThenClock", {"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
                  "RAM timings updated.\nCPU clock set to 200\n",
-                 {sim::store(REG0_AT, 0x1232), sim::store(REG1_AT, 0x9567),
-                  sim::load(REG1_AT, 0x1567), sim::store(CLOCK_AT, 0x4904)}},
+                 {simboard::store(REG0_AT, 0x1232), simboard::store(REG1_AT, 0x9567),
+                  simboard::load(REG1_AT, 0x1567), simboard::store(CLOCK_AT, 0x4904)}},
     // The clock alone still rewrites the timings as read; the last value wins.
     writing_case{"ClockAloneLastValueWins", {"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
                  "RAM timings updated.\nCPU clock set to 30\n",
-                 {sim::store(REG0_AT, REG0), sim::store(REG1_AT, 0x9567),
-                  sim::load(REG1_AT, 0x1567), sim::store(CLOCK_AT, 0x0404)}}),
+                 {simboard::store(REG0_AT, REG0), simboard::store(REG1_AT, 0x9567),
+                  simboard::load(REG1_AT, 0x1567), simboard::store(CLOCK_AT, 0x0404)}}),
     case_name<writing_case>);
 
 TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
 {
-    sim::board.clear_on_read = 0;
+    simboard::state.clear_on_read = 0;
     const result r = run_tool({"sdramtune", "--cpuclk", "340"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "RAM timings updated.\nCPU clock set to 340\n");
     EXPECT_EQ(r.err, WARNING);
-    ASSERT_EQ(sim::board.accesses.size(), 2 + 2 + POLL_LIMIT + 1);
-    EXPECT_EQ(sim::board.accesses.back(), sim::store(CLOCK_AT, 0x8204));
+    ASSERT_EQ(simboard::state.accesses.size(), 2 + 2 + POLL_LIMIT + 1);
+    EXPECT_EQ(simboard::state.accesses.back(), simboard::store(CLOCK_AT, 0x8204));
 }
 
 struct show_case {
@@ -222,16 +223,16 @@ using ShowRuns = FlowTable<show_case>;
 TEST_P(ShowRuns, PrintOneLineAndTouchNothingAfterTheReads)
 {
     const show_case &c = GetParam();
-    sim::board.clear_on_read = 0; // registers read exactly as seeded
-    sim::reg(REG0_AT) = c.reg0;
-    sim::reg(REG1_AT) = c.reg1;
+    simboard::state.clear_on_read = 0; // registers read exactly as seeded
+    simboard::reg(REG0_AT) = c.reg0;
+    simboard::reg(REG1_AT) = c.reg1;
     const result r = run_tool(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(sim::board.accesses,
-              (std::vector{sim::load(REG1_AT, c.reg1), sim::load(REG0_AT, c.reg0)}));
-    EXPECT_EQ(sim::board.closed_fd, sim::FD);
+    EXPECT_EQ(simboard::state.accesses,
+              (std::vector{simboard::load(REG1_AT, c.reg1), simboard::load(REG0_AT, c.reg0)}));
+    EXPECT_EQ(simboard::state.closed_fd, simboard::FD);
 }
 
 const std::string SHOWN_1234_6567 =
@@ -288,13 +289,13 @@ using WordsWithoutTheDevice = FlowTable<word_case>;
 TEST_P(WordsWithoutTheDevice, PrintOnStandardOutputAndOpenNothing)
 {
     const word_case &c = GetParam();
-    sim::board.open_error = ENOENT;
+    simboard::state.open_error = ENOENT;
     const result r = run_tool(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(sim::board.accesses.empty());
-    EXPECT_EQ(sim::board.closed_fd, -1);
+    EXPECT_TRUE(simboard::state.accesses.empty());
+    EXPECT_EQ(simboard::state.closed_fd, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, WordsWithoutTheDevice, testing::Values(
@@ -338,14 +339,14 @@ class Failures : public Flow,
 TEST_P(Failures, EndWithStatus1AndTheirMessageOnly)
 {
     const auto &[c, args] = GetParam();
-    sim::reset();
-    sim::board.open_error = c.open_error;
-    sim::board.map_error = c.map_error;
+    simboard::reset();
+    simboard::state.open_error = c.open_error;
+    simboard::state.map_error = c.map_error;
     const result r = run_tool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(sim::board.accesses.empty());
+    EXPECT_TRUE(simboard::state.accesses.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The argument scan as a table: argv -> slots, any_valid, standard error.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timing registers against the simulated block: access order, field
 // layout and the apply-bit wait.
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 #include <array>
 
 #include "hw/memregs.h"
-#include "sim_window.h"
+#include "simboard.h"
 
 namespace {
 
@@ -15,33 +16,33 @@ class Timings : public testing::Test {
 protected:
     void SetUp() override
     {
-        sim::reset();
-        sim::board.mapped = true;
+        simboard::reset();
+        simboard::state.mapped = true;
     }
 };
 
 TEST_F(Timings, ReadLoadsReg1ThenReg0AndSplitsTheFields)
 {
-    sim::reg(0x3802) = 0x1234;                   // tmrd 1, trfc 2, trp 3, trcd 4
-    sim::reg(0x3804) = 0x1000 | 0x6000 | 0x0567; // cas, reserved bits, 5 6 7
+    simboard::reg(0x3802) = 0x1234;                   // tmrd 1, trfc 2, trp 3, trcd 4
+    simboard::reg(0x3804) = 0x1000 | 0x6000 | 0x0567; // cas, reserved bits, 5 6 7
     slots_array slots{};
     slots.fill(-1);
     read_timings(slots);
     EXPECT_EQ(slots, (slots_array{1, 5, 6, 7, 1, 2, 3, 4}));
-    EXPECT_EQ(sim::board.accesses,
-              (std::vector{sim::load(0x3804, 0x7567), sim::load(0x3802, 0x1234)}));
+    EXPECT_EQ(simboard::state.accesses,
+              (std::vector{simboard::load(0x3804, 0x7567), simboard::load(0x3802, 0x1234)}));
 }
 
 TEST_F(Timings, WriteBackStoresReg0ThenReg1WithApplyBitAndReservedBitsClear)
 {
-    sim::reg(0x3802) = 0x1234;
-    sim::reg(0x3804) = 0x7567;
+    simboard::reg(0x3802) = 0x1234;
+    simboard::reg(0x3804) = 0x7567;
     slots_array slots{};
     read_timings(slots);
-    sim::board.accesses.clear();
+    simboard::state.accesses.clear();
     write_timings(slots);
-    EXPECT_EQ(sim::board.accesses,
-              (std::vector{sim::store(0x3802, 0x1234), sim::store(0x3804, 0x9567)}));
+    EXPECT_EQ(simboard::state.accesses,
+              (std::vector{simboard::store(0x3802, 0x1234), simboard::store(0x3804, 0x9567)}));
 }
 
 TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
@@ -59,11 +60,11 @@ TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
         {{-1, -1, -1, -1, -1, -1, -1, -1}, 0xFFFF, 0x9FFF},  // never touches bits 13-14
     };
     for (const write_case &c : cases) {
-        sim::board.accesses.clear();
-        sim::reg(0x3804) = 0x6000; // stale reserved bits must not survive
+        simboard::state.accesses.clear();
+        simboard::reg(0x3804) = 0x6000; // stale reserved bits must not survive
         write_timings(c.slots);
-        EXPECT_EQ(sim::board.accesses,
-                  (std::vector{sim::store(0x3802, c.reg0), sim::store(0x3804, c.reg1)}));
+        EXPECT_EQ(simboard::state.accesses,
+                  (std::vector{simboard::store(0x3802, c.reg0), simboard::store(0x3804, c.reg1)}));
     }
 }
 
@@ -83,15 +84,15 @@ TEST_F(Timings, WaitReadsUntilTheApplyBitClears)
         {0, 100000, false},
     };
     for (const wait_case &c : cases) {
-        sim::reset();
-        sim::board.mapped = true;
-        sim::board.clear_on_read = c.clear_on_read;
+        simboard::reset();
+        simboard::state.mapped = true;
+        simboard::state.clear_on_read = c.clear_on_read;
         write_timings(slots_array{});
-        sim::board.accesses.clear();
+        simboard::state.accesses.clear();
         EXPECT_EQ(wait_timings_applied(), c.applied) << c.clear_on_read;
-        ASSERT_EQ(sim::board.accesses.size(), c.reads) << c.clear_on_read;
-        for (const sim::access &a : sim::board.accesses) {
-            ASSERT_EQ(a.kind, sim::kind::load);
+        ASSERT_EQ(simboard::state.accesses.size(), c.reads) << c.clear_on_read;
+        for (const simboard::access &a : simboard::state.accesses) {
+            ASSERT_EQ(a.kind, simboard::kind::load);
             ASSERT_EQ(a.offset, 0x3804);
         }
     }
@@ -99,9 +100,9 @@ TEST_F(Timings, WaitReadsUntilTheApplyBitClears)
 
 TEST_F(Timings, WaitMakesOneReadWhenTheBitIsAlreadyClear)
 {
-    sim::reg(0x3804) = 0x1234;
+    simboard::reg(0x3804) = 0x1234;
     EXPECT_TRUE(wait_timings_applied());
-    EXPECT_EQ(sim::board.accesses, (std::vector{sim::load(0x3804, 0x1234)}));
+    EXPECT_EQ(simboard::state.accesses, (std::vector{simboard::load(0x3804, 0x1234)}));
 }
 
 } // namespace

@@ -1,22 +1,44 @@
-"""The simulated board shared by the end-to-end tests and scripts/try.
+# SPDX-License-Identifier: MIT
+"""The simulated board shared by the tests and scripts/try.
 
-The tool's /dev/mem becomes a sparse plain file whose register window lies
-at offset 0xC0000000: under umockdev-run for a dynamic host build, or as
-ROOT/dev/mem under qemu-arm -L ROOT. Both fall back to the real /dev/mem when
-their file is missing, so nothing here runs on a machine that has one.
+The tool's /dev/mem becomes the board file: a sparse plain file whose
+register window lies at offset 0xC0000000, under umockdev-run for a dynamic
+host build, or as ROOT/dev/mem under qemu-arm -L ROOT. Both fall back to the
+real /dev/mem when their file is missing, so nothing here runs on a machine
+that has one. Run its users as modules from the repository root
+(python3 -m tests.e2e.run_cases), so that `import simboard` finds it.
 """
 
 import errno
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-BASE = 0xC0000000
-SIZE = 0x10000
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MEMREGS_H = os.path.join(ROOT, "src", "hw", "memregs.h")
+
+
+def _memregs_constant(name, text):
+    """A constant of the tool's register header, its one home."""
+    m = re.search(rf"\b{name} = (0x[0-9A-Fa-f]+|[0-9]+)U?;", text)
+    if not m:
+        raise ImportError(f"simboard: {name} not found in {MEMREGS_H}")
+    return int(m.group(1), 0)
+
+
+with open(MEMREGS_H) as _f:
+    _text = _f.read()
+    BASE = _memregs_constant("MEMREGS_BASE", _text)
+    SIZE = _memregs_constant("MEMREGS_SIZE", _text)
+    REG0 = _memregs_constant("TIMING_REG0", _text)
+    REG1 = _memregs_constant("TIMING_REG1", _text)
+    CLOCK = _memregs_constant("CLOCK_REG", _text)
+    APPLY_BIT = _memregs_constant("APPLY_BIT", _text)
+    CLOCK_REF_HZ = _memregs_constant("CLOCK_REF_HZ", _text)
 FILE_SIZE = BASE + SIZE
-REG0, REG1, CLOCK = 0x3802, 0x3804, 0x0910
 
 # A device description whose /dev/mem node is a plain file.
 DESCRIPTION = "P: /devices/virtual/mem/mem\nN: mem=00\nE: SUBSYSTEM=mem\n"
@@ -36,7 +58,7 @@ def put_word(window, offset, value):
 
 
 def write_window(node, window):
-    """Makes node a window file holding `window`."""
+    """Makes node a board file whose window holds `window`."""
     with open(node, "wb") as f:
         f.truncate(FILE_SIZE)
         f.seek(BASE)
@@ -71,23 +93,24 @@ def data_extents(node):
 
 
 def data_outside_window(node):
-    """The data ranges of a window file that lie outside the window."""
+    """The data ranges of a board file that lie outside the window."""
     return [(start, end) for start, end in data_extents(node) if start < BASE or end > FILE_SIZE]
 
 
 def umockdev_node(who):
-    """Inside umockdev-run: the testbed's own /dev/mem file."""
-    testbed = os.environ.get("UMOCKDEV_DIR")
-    if not testbed:
+    """Inside umockdev-run: the simulated board's own /dev/mem file."""
+    mock = os.environ.get("UMOCKDEV_DIR")
+    if not mock:
         sys.exit(f"{who}: not inside umockdev-run")
-    node = os.path.join(testbed, "dev", "mem")
+    node = os.path.join(mock, "dev", "mem")
     if not os.path.isfile(node):
-        sys.exit(f"{who}: refusing to run: testbed node {node} is missing")
+        sys.exit(f"{who}: refusing to run: the board file {node} is missing")
     return node
 
 
-def run_in_umockdev(who, script, args):
-    """Runs `script args` with this interpreter inside a fresh umockdev testbed."""
+def run_in_umockdev(who, module, args):
+    """Runs `python3 -m module args` from the repository root inside a fresh
+    umockdev-run, whose /dev/mem is a plain file."""
     refuse_real_devmem(who)
     if not shutil.which("umockdev-run"):
         sys.exit(f"{who}: needs umockdev-run (Debian package umockdev)")
@@ -96,4 +119,4 @@ def run_in_umockdev(who, script, args):
         with open(description, "w") as f:
             f.write(DESCRIPTION)
         return subprocess.run(["umockdev-run", "--device", description, "--", sys.executable,
-                               os.path.abspath(script)] + args).returncode
+                               "-m", module] + args, cwd=ROOT).returncode

@@ -1,4 +1,5 @@
-// A simulated register block linked in place of the real window: it records
+// SPDX-License-Identifier: MIT
+// The simulated board, linked in place of the real window: it records
 // every access in order and models the controller's apply bit.
 #pragma once
 
@@ -9,12 +10,12 @@
 
 #include "hw/memregs.h"
 
-namespace sim {
+namespace simboard {
 
 enum class kind { load, store };
 
 struct access {
-    sim::kind kind;
+    simboard::kind kind;
     std::uint32_t offset;
     std::uint16_t value;
     bool operator==(const access &) const = default;
@@ -39,7 +40,7 @@ struct board_state {
     int closed_fd = -1;
 };
 
-extern board_state board;
+extern board_state state;
 
 // The descriptor the simulated map_memregs hands out: above 2, like the real one's.
 inline constexpr int FD = 42;
@@ -48,4 +49,4 @@ inline constexpr int FD = 42;
 void reset();
 std::uint16_t &reg(std::uint32_t offset);
 
-} // namespace sim
+} // namespace simboard
