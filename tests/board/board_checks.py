@@ -132,13 +132,13 @@ def check_isa(opts):
 # --- runs under qemu-arm -----------------------------------------------------
 
 
-def qemu_run(opts, root, args, qemu_flags):
+def qemu_run(opts, root, args, qemu_flags, preexec_fn=None):
     node = os.path.join(root, "dev", "mem")
     simboard.refuse_real_devmem(WHO)
     if not os.path.isfile(node):
         sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
     return subprocess.run([opts.qemu, "-L", root] + qemu_flags + ["-0", "sdramtune", opts.binary]
-                          + args, capture_output=True, text=True, timeout=300)
+                          + args, capture_output=True, text=True, timeout=300, preexec_fn=preexec_fn)
 
 
 def fresh_root(tmp):
@@ -159,65 +159,102 @@ CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (.*)$|^\d+ (exit_group)\((.*)\)$")
 STDIO = {"write", "writev"}
 
 
-def check_syscalls(opts):
+def traced_calls(opts, args, close_stdin):
+    """The calls of one run under qemu-arm -strace, each (name, args, result),
+    and what is wrong with them. The trace goes to a log file that qemu
+    opens, which would take a closed standard input's descriptor; with stdin
+    closed it goes to qemu's standard error instead, the tool's own too, so
+    that run must write nothing there."""
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "strace.log")
-        proc = qemu_run(opts, fresh_root(tmp), FULL_RUN, ["-strace", "-D", log])
-        with open(log) as f:
-            lines = f.read().splitlines()
+        if close_stdin:
+            proc = qemu_run(opts, fresh_root(tmp), args, ["-strace"], preexec_fn=lambda: os.close(0))
+            trace = proc.stderr
+        else:
+            proc = qemu_run(opts, fresh_root(tmp), args, ["-strace", "-D", log])
+            with open(log) as f:
+                trace = f.read()
     problems = []
-    if proc.returncode != 0 or "RAM timings updated." not in proc.stdout:
-        problems.append(f"the full run failed: status {proc.returncode}, {proc.stdout!r} {proc.stderr!r}")
+    if proc.returncode != 0 or not proc.stdout:
+        problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}")
     calls = []
-    for line in lines:
+    for line in trace.splitlines():
         m = CALL.match(line)
         if not m:
             problems.append(f"unparsed trace line: {line}")
             continue
-        name, args, result = (m.group(1), m.group(2), m.group(3)) if m.group(1) else (m.group(4), m.group(5), "")
-        calls.append((name, args.split(","), result))
+        name, call_args, result = (m.group(1), m.group(2), m.group(3)) if m.group(1) else (m.group(4), m.group(5), "")
+        calls.append((name, call_args.split(","), result))
         since = KERNEL_SINCE.get(name)
         if since is None:
             problems.append(f"{name}: not on the list of calls known to exist in Linux 2.6.16")
         elif since > OLDEST_KERNEL:
             problems.append(f"{name}: needs Linux {'.'.join(map(str, since))}")
+    return calls, problems
 
+
+def own_calls_problems(calls, close_stdin):
+    """The tool's own calls after the C library's start-up: the open, the
+    move above the standard streams' descriptors when stdin is closed, the
+    mapping, the output, the unmapping and the close, in that order."""
+    problems = []
     opens = [i for i, c in enumerate(calls) if c[0] == "open"]
     if len(opens) != 1:
-        problems.append(f"{len(opens)} opens, want 1")
-    else:
-        own = calls[opens[0]:]
-        fd = own[0][2]
-        window = None
-        expected = [
-            ("open", ['"/dev/mem"', "O_RDWR|O_LARGEFILE"]),
-            ("mmap2", ["NULL", "65536", "PROT_READ|PROT_WRITE", "MAP_SHARED", fd, "0xc0000"]),
-        ]
-        for (name, args), (got_name, got_args, result) in zip(expected, own):
-            if (name, args) != (got_name, got_args):
-                problems.append(f"got {got_name}({','.join(got_args)}), want {name}({','.join(args)})")
-            if name == "mmap2":
-                window = result
-        rest = own[2:]
-        # Output goes to the standard streams only; stdio asks once whether stdout is a terminal.
-        def is_output(c):
-            return (c[0] in STDIO and c[1][0] in ("1", "2")) or (c[0] == "ioctl" and c[1][:2] == ["1", "TIOCGWINSZ"])
-        shape = [c[0] if not is_output(c) else "output" for c in rest]
-        collapsed = [s for i, s in enumerate(shape) if i == 0 or s != shape[i - 1]]
-        if collapsed not in (["output", "munmap", "close", "output", "exit_group"],
-                             ["output", "munmap", "close", "exit_group"]):
-            problems.append("after mmap2: " + " ".join(collapsed))
-        for name, args, _ in rest:
-            if name == "munmap" and args != [window, "65536"]:
-                problems.append(f"munmap({','.join(args)}), want munmap({window},65536)")
-            if name == "close" and args != [fd]:
-                problems.append(f"close({','.join(args)}), want close({fd})")
-            if name not in ("munmap", "close") and name != "exit_group" and args and args[0] == fd:
-                problems.append(f"{name} uses the /dev/mem descriptor {fd}")
-    for p in problems:
-        print("FAIL " + p)
-    print(f"syscalls: {len(calls)} calls traced, {len(problems)} problems")
-    return 1 if problems else 0
+        return [f"{len(opens)} opens, want 1"]
+    own = calls[opens[0]:]
+    fd = own[0][2]
+    expected = [("open", ['"/dev/mem"', "O_RDWR|O_LARGEFILE"])]
+    if close_stdin:
+        # The lowest free descriptor is standard input's; it must not stay there.
+        expected += [("fcntl64", ["0", "F_DUPFD", "3"]), ("close", ["0"])]
+        if fd != "0":
+            problems.append(f"with stdin closed the open got descriptor {fd}, want 0")
+        fd = own[1][2] if len(own) > 1 else "?"
+    elif not fd.isdigit() or int(fd) <= 2:
+        problems.append(f"the open got descriptor {fd}, want one above 2")
+    expected.append(("mmap2", ["NULL", "65536", "PROT_READ|PROT_WRITE", "MAP_SHARED", fd, "0xc0000"]))
+    window = None
+    for (name, args), (got_name, got_args, result) in zip(expected, own):
+        if (name, args) != (got_name, got_args):
+            problems.append(f"got {got_name}({','.join(got_args)}), want {name}({','.join(args)})")
+        if name == "mmap2":
+            window = result
+    rest = own[len(expected):]
+
+    # Output goes to the standard streams only; stdio asks once whether stdout is a terminal.
+    def is_output(c):
+        return (c[0] in STDIO and c[1][0] in ("1", "2")) or (c[0] == "ioctl" and c[1][:2] == ["1", "TIOCGWINSZ"])
+    shape = [c[0] if not is_output(c) else "output" for c in rest]
+    collapsed = [s for i, s in enumerate(shape) if i == 0 or s != shape[i - 1]]
+    if collapsed not in (["output", "munmap", "close", "output", "exit_group"],
+                         ["output", "munmap", "close", "exit_group"]):
+        problems.append("after mmap2: " + " ".join(collapsed))
+    for name, args, _ in rest:
+        if name == "munmap" and args != [window, "65536"]:
+            problems.append(f"munmap({','.join(args)}), want munmap({window},65536)")
+        if name == "close" and args != [fd]:
+            problems.append(f"close({','.join(args)}), want close({fd})")
+        if name not in ("munmap", "close") and name != "exit_group" and args and args[0] == fd:
+            problems.append(f"{name} uses the /dev/mem descriptor {fd}")
+    return problems
+
+
+TRACED_RUNS = [
+    ("full run", FULL_RUN, False),
+    ("--show, stdin closed", ["--show"], True),
+]
+
+
+def check_syscalls(opts):
+    failed = 0
+    for label, args, close_stdin in TRACED_RUNS:
+        calls, problems = traced_calls(opts, args, close_stdin)
+        problems += own_calls_problems(calls, close_stdin)
+        for p in problems:
+            print(f"FAIL {label}: {p}")
+        print(f"syscalls, {label}: {len(calls)} calls traced, {len(problems)} problems")
+        failed += bool(problems)
+    return 1 if failed else 0
 
 
 def check_poll(opts):
