@@ -37,12 +37,10 @@ WHO = "system"
 DEVMEM = ("/dev/mem", 0o600, 1, 1)
 
 
-def case(name, args, out="", err="", status=0, flags="", pending=None):
-    """flags: 'u' runs as uid and gid 1000, 'c' with stderr closed.
-    pending: why the case cannot pass yet; it runs and is reported, and
-    fails the suite once it passes, so that the mark goes."""
+def case(name, args, out="", err="", status=0, flags=""):
+    """flags: 'u' runs as uid and gid 1000, 'c' with stderr closed."""
     return {"name": name, "args": args, "out": out, "err": err, "status": f"exit {status}",
-            "flags": flags, "pending": pending}
+            "flags": flags}
 
 
 # Each case's registers read 0, so no apply bit is ever seen set: no warning.
@@ -52,11 +50,11 @@ CASES = [
     case("rejection", ["--cas", "4"], err=rejected("--cas", "4") + USAGE),
     case("non-root", ["--trcd", "3"], err="open(/dev/mem): Permission denied\n", status=1,
          flags="u"),
-    # The rejection goes nowhere; /dev/mem may get descriptor 2.
+    # The rejection has nowhere to go, and must not go to /dev/mem.
     case("closed-stderr", ["--cas", "4", "--trc", "5"], out=UPDATED, flags="c"),
+    # All fields 0: CAS 2, and each cycle count one more than its field.
     case("show", ["--show"],
-         out="--cas 2 --trc 1 --tras 1 --twr 1 --tmrd 1 --trfc 1 --trp 1 --trcd 1\n",
-         pending="--show is not in the tool yet"),
+         out="--cas 2 --trc 1 --tras 1 --twr 1 --tmrd 1 --trfc 1 --trp 1 --trcd 1\n"),
 ]
 
 # What the probe's ARM-state exit call does: the EABI kernel exits with 9,
@@ -81,7 +79,7 @@ def cpio_entries(path):
     entries, at = {}, 0
     while at + 110 <= len(data) and data[at:at + 6] == b"070701":
         field = [int(data[at + 6 + 8 * i:at + 14 + 8 * i], 16) for i in range(13)]
-        mode, filesize, rmajor, rminor, namesize = field[1], field[6], field[9], field[10], field[11]
+        mode, filesize, rmajor, rminor, namesize = (field[i] for i in (1, 6, 9, 10, 11))
         name = data[at + 110:at + 110 + namesize - 1].decode()
         if name == "TRAILER!!!":
             break
@@ -215,7 +213,7 @@ def run_cases(opts, kernel, work):
         "/cases": os.path.join(work, "cases")})
     console, results, seconds = boot(kernel, archive, work, opts.qemu, opts.timeout)
     records, errors = parse_records(results)
-    passed = failed = pending = 0
+    passed = failed = 0
     for c in CASES:
         got = records.get(c["name"])
         problems = []
@@ -227,14 +225,7 @@ def run_cases(opts, kernel, work):
                     label = {"out": "stdout", "err": "stderr"}.get(what, what)
                     problems.append(f"{label}: got {got[what]!r}, want {c[what]!r}")
         label = f"{c['name']}: sdramtune {' '.join(c['args'])}".rstrip()
-        if c["pending"] and problems:
-            print(f"pend {label}  ({c['pending']})")
-            pending += 1
-        elif c["pending"]:
-            print(f"FAIL {label}")
-            print(f"     passes now: drop its pending mark ({c['pending']})")
-            failed += 1
-        elif problems:
+        if problems:
             print(f"FAIL {label}")
             failed += 1
         else:
@@ -248,7 +239,7 @@ def run_cases(opts, kernel, work):
     if failed:
         show_console(console)
     print(f"{opts.kernel} kernel: boot, {len(CASES)} cases and restart took {seconds:.1f} s")
-    print(f"{passed} passed, {failed} failed" + (f", {pending} skipped (pending)" if pending else ""))
+    print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
 
@@ -260,8 +251,8 @@ def run_probe(opts, kernel, work):
     if PROBE_LINE not in console:
         problems.append(f"no {PROBE_LINE!r} on the console: the Thumb-state write failed")
     if got != want:
-        problems.append(f"the ARM-state exit call: got {describe(got) if got is not None else 'no exit'}"
-                        f", want {describe(want)}")
+        ended = describe(got) if got is not None else "no exit"
+        problems.append(f"the ARM-state exit call: got {ended}, want {describe(want)}")
     for p in problems:
         print(f"FAIL {opts.kernel} probe: {p}")
     if problems:
