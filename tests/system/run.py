@@ -1,7 +1,7 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Boots a test kernel under qemu-system-arm and runs the board binary there.
 
+Run from the repository root as python3 -m tests.system.run:
   run.py cases --kernel eabi|oabi --binary TOOL --init INIT
       the case table below, run by INIT (init.c) on the guest, each compared
       with its exact stdout, stderr and status
@@ -13,7 +13,7 @@ The guest is qemu's versatilepb (ARM926). Nothing answers at physical
 0xC0000000 there: reads give 0 and writes are dropped. So the tool's poll
 ends at its first read, and these tests prove the kernel side (the open of
 /dev/mem, the mapping under STRICT_DEVMEM, the messages and statuses), not
-the registers; the register behaviour is tested on the testbeds.
+the registers; the register behaviour is tested on the simulated board.
 
 The guest's /dev/mem is its own, declared in the initramfs's archive list;
 the host's is never touched, and the runner refuses to run on a host that
@@ -27,14 +27,19 @@ import sys
 import tempfile
 import time
 
+import simboard
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import testbed  # noqa: E402
-from cases import UPDATED, USAGE, rejected  # noqa: E402
 
 WHO = "system"
 DEVMEM = ("/dev/mem", 0o600, 1, 1)
+
+USAGE = (
+    "no valid args specified.\n"
+    "usage:\n"
+    "sdramtune [--cas X|--trc X|--tras X|--twr X|--tmrd X|--trfc X|--trp X|--trcd X|--cpuclk X]\n"
+)
+UPDATED = "RAM timings updated.\n"
 
 
 def case(name, args, out="", err="", status=0, flags=""):
@@ -47,7 +52,7 @@ def case(name, args, out="", err="", status=0, flags=""):
 CASES = [
     case("full-run", ["--trcd", "3", "--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n"),
     case("usage", [], err=USAGE),
-    case("rejection", ["--cas", "4"], err=rejected("--cas", "4") + USAGE),
+    case("rejection", ["--cas", "4"], err="invalid '--cas' specified: 4\n" + USAGE),
     case("non-root", ["--trcd", "3"], err="open(/dev/mem): Permission denied\n", status=1,
          flags="u"),
     # The rejection has nowhere to go, and must not go to /dev/mem.
@@ -280,7 +285,7 @@ def main():
     for name in needed:
         if not getattr(opts, name):
             parser.error(f"{opts.mode} needs --{name}")
-    testbed.refuse_real_devmem(WHO)
+    simboard.refuse_real_devmem(WHO)
     kernel = kernel_dir(opts.kernel)
     run = run_cases if opts.mode == "cases" else run_probe
     if opts.work:
