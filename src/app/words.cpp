@@ -88,11 +88,12 @@ void print_version()
 
 void print_shown(const settings_array &settings)
 {
-    for (std::size_t row = 0; row < SLOT_CPUCLK; ++row) {
-        std::printf("%s%s %d", row == 0 ? "" : " ", options[row].name, typed(row, settings[row]));
-    }
-    if (settings[SLOT_CPUCLK] != NOT_GIVEN) {
-        std::printf(" %s %d", options[SLOT_CPUCLK].name, typed(SLOT_CPUCLK, settings[SLOT_CPUCLK]));
+    // The timing slots always hold what was read; the clock slot only a value given.
+    for (std::size_t row = 0; row < options.size(); ++row) {
+        if (settings[row] != NOT_GIVEN) {
+            std::printf("%s%s %d", row == 0 ? "" : " ", options[row].name,
+                        typed(row, settings[row]));
+        }
     }
     std::fputs("\n", stdout);
 }

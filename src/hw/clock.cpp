@@ -18,7 +18,8 @@ constexpr std::uint32_t CLOCK_LOW_BYTE = 0x04;
 std::uint16_t cpu_clock_value(std::int32_t mhz)
 {
     // Unsigned 32-bit: 340 MHz x 3000000 still fits.
-    const std::uint32_t divider = static_cast<std::uint32_t>(mhz) * DIVIDER_NUMERATOR_PER_MHZ / CLOCK_REF_HZ;
+    const std::uint32_t divider =
+        static_cast<std::uint32_t>(mhz) * DIVIDER_NUMERATOR_PER_MHZ / CLOCK_REF_HZ;
     return static_cast<std::uint16_t>(((divider - CLOCK_DIVIDER_BIAS) << CLOCK_DIVIDER_SHIFT) |
                                       CLOCK_LOW_BYTE);
 }
