@@ -9,6 +9,7 @@ that has one. Run its users as modules from the repository root
 (python3 -m tests.e2e.run_cases), so that `import simboard` finds it.
 """
 
+import contextlib
 import errno
 import os
 import re
@@ -97,15 +98,30 @@ def data_outside_window(node):
     return [(start, end) for start, end in data_extents(node) if start < BASE or end > FILE_SIZE]
 
 
+def require_board_file(who, node):
+    """Stops unless node, the file that stands for the tool's /dev/mem, is there:
+    without it the testbed would hand the tool the real one."""
+    if not os.path.isfile(node):
+        sys.exit(f"{who}: refusing to run: the board file {node} is missing")
+
+
 def umockdev_node(who):
     """Inside umockdev-run: the simulated board's own /dev/mem file."""
     mock = os.environ.get("UMOCKDEV_DIR")
     if not mock:
         sys.exit(f"{who}: not inside umockdev-run")
     node = os.path.join(mock, "dev", "mem")
-    if not os.path.isfile(node):
-        sys.exit(f"{who}: refusing to run: the board file {node} is missing")
+    require_board_file(who, node)
     return node
+
+
+@contextlib.contextmanager
+def qemu_root():
+    """A fresh ROOT for qemu-arm -L ROOT, and ROOT/dev/mem, which qemu opens
+    for the tool's /dev/mem: the board file, once it is written."""
+    with tempfile.TemporaryDirectory() as root:
+        os.mkdir(os.path.join(root, "dev"))
+        yield root, os.path.join(root, "dev", "mem")
 
 
 def run_in_umockdev(who, module, args):

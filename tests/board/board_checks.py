@@ -15,11 +15,11 @@ usage: board_checks.py CHECK --binary SHIPPED [--unstripped ELF] [--qemu QEMU]
 
 import argparse
 import collections
+import contextlib
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
 import simboard
 
@@ -132,19 +132,20 @@ def check_isa(opts):
 # --- runs under qemu-arm -----------------------------------------------------
 
 
-def qemu_run(opts, root, args, qemu_flags, preexec_fn=None):
-    node = os.path.join(root, "dev", "mem")
+def qemu_run(opts, root, node, args, qemu_flags, preexec_fn=None):
     simboard.refuse_real_devmem(WHO)
-    if not os.path.isfile(node):
-        sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
+    simboard.require_board_file(WHO, node)
     return subprocess.run([opts.qemu, "-L", root] + qemu_flags + ["-0", "sdramtune", opts.binary]
                           + args, capture_output=True, text=True, timeout=300, preexec_fn=preexec_fn)
 
 
-def fresh_root(tmp):
-    os.mkdir(os.path.join(tmp, "dev"))
-    simboard.write_window(os.path.join(tmp, "dev", "mem"), bytearray(simboard.SIZE))
-    return tmp
+@contextlib.contextmanager
+def stuck_board():
+    """A qemu root whose board file holds a window of zeros, where nothing
+    clears the apply bit: (root, node), and the root takes logs too."""
+    with simboard.qemu_root() as (root, node):
+        simboard.write_window(node, bytearray(simboard.SIZE))
+        yield root, node
 
 
 # Each call the tool may make, with the kernel release that brought it (for
@@ -165,13 +166,13 @@ def traced_calls(opts, args, close_stdin):
     opens, which would take a closed standard input's descriptor; with stdin
     closed it goes to qemu's standard error instead, the tool's own too, so
     that run must write nothing there."""
-    with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "strace.log")
+    with stuck_board() as (root, node):
+        log = os.path.join(root, "strace.log")
         if close_stdin:
-            proc = qemu_run(opts, fresh_root(tmp), args, ["-strace"], preexec_fn=lambda: os.close(0))
+            proc = qemu_run(opts, root, node, args, ["-strace"], preexec_fn=lambda: os.close(0))
             trace = proc.stderr
         else:
-            proc = qemu_run(opts, fresh_root(tmp), args, ["-strace", "-D", log])
+            proc = qemu_run(opts, root, node, args, ["-strace", "-D", log])
             with open(log) as f:
                 trace = f.read()
     problems = []
@@ -265,9 +266,9 @@ def check_poll(opts):
         m = INSTRUCTION.match(line)
         if m and re.fullmatch(r"ldrh" + CONDITION, m.group(2)):
             halfword_loads.add(int(m.group(1), 16))
-    with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "exec.log")
-        proc = qemu_run(opts, fresh_root(tmp), FULL_RUN, ["-singlestep", "-d", "exec,nochain", "-D", log])
+    with stuck_board() as (root, node):
+        log = os.path.join(root, "exec.log")
+        proc = qemu_run(opts, root, node, FULL_RUN, ["-singlestep", "-d", "exec,nochain", "-D", log])
         counts = collections.Counter()
         with open(log) as f:
             for line in f:

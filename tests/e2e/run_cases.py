@@ -59,8 +59,8 @@ def prepare_node(node, device, window):
 def check_node(node, device):
     if "UMOCKDEV_DIR" not in os.environ:
         simboard.refuse_real_devmem(WHO)  # inside umockdev-run that path is the board file
-    if device == "file" and not os.path.isfile(node):
-        sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
+    if device == "file":
+        simboard.require_board_file(WHO, node)
     if device == "fifo" and not os.path.exists(node):
         sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
     if device == "none" and os.path.lexists(node):
@@ -130,12 +130,10 @@ def run_all(command, tracer, node, executable=None):
 
 
 def with_qemu(binary, qemu):
-    with tempfile.TemporaryDirectory() as root:
-        os.mkdir(os.path.join(root, "dev"))
+    with simboard.qemu_root() as (root, node):
         def tracer(log, program):
             return [qemu, "-strace", "-D", log, "-L", root, "-0", program, binary]
-        return run_all(lambda program: [qemu, "-L", root, "-0", program, binary], tracer,
-                       os.path.join(root, "dev", "mem"))
+        return run_all(lambda program: [qemu, "-L", root, "-0", program, binary], tracer, node)
 
 
 def main():

@@ -211,10 +211,8 @@ def with_qemu(binary, qemu, sanitized):
     for tool in ("strace", "prlimit"):
         if not shutil.which(tool):
             sys.exit(f"{WHO}: needs {tool}")
-    with tempfile.TemporaryDirectory() as root:
-        os.mkdir(os.path.join(root, "dev"))
-        return run_all([qemu, "-L", root, "-0", NAME, binary], os.path.join(root, "dev", "mem"),
-                       sanitized)
+    with simboard.qemu_root() as (root, node):
+        return run_all([qemu, "-L", root, "-0", NAME, binary], node, sanitized)
 
 
 def main():
