@@ -28,18 +28,12 @@ import tempfile
 import time
 
 import simboard
+from tests.e2e.cases import UPDATED, USAGE, rejected
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 WHO = "system"
 DEVMEM = ("/dev/mem", 0o600, 1, 1)
-
-USAGE = (
-    "no valid args specified.\n"
-    "usage:\n"
-    "sdramtune [--cas X|--trc X|--tras X|--twr X|--tmrd X|--trfc X|--trp X|--trcd X|--cpuclk X]\n"
-)
-UPDATED = "RAM timings updated.\n"
 
 
 def case(name, args, out="", err="", status=0, flags=""):
@@ -52,7 +46,7 @@ def case(name, args, out="", err="", status=0, flags=""):
 CASES = [
     case("full-run", ["--trcd", "3", "--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n"),
     case("usage", [], err=USAGE),
-    case("rejection", ["--cas", "4"], err="invalid '--cas' specified: 4\n" + USAGE),
+    case("rejection", ["--cas", "4"], err=rejected("--cas", "4") + USAGE),
     case("non-root", ["--trcd", "3"], err="open(/dev/mem): Permission denied\n", status=1,
          flags="u"),
     # The rejection has nowhere to go, and must not go to /dev/mem.
