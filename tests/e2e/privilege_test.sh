@@ -3,10 +3,11 @@
 # An unprivileged user cannot open /dev/mem: the tool says so and ends with 1.
 #
 # Needs root for its simulated board: a private mount namespace whose /dev is a
-# fresh tmpfs holding null and a root-owned mode-0600 plain file named mem.
-# The binary then runs there as nobody. Nothing outside the namespace sees it.
+# fresh tmpfs (private_dev.sh) holding null and a root-owned mode-0600 plain
+# file named mem. The binary then runs there as nobody.
 set -uo pipefail
 binary=$(readlink -f "${1:?usage: privilege_test.sh BINARY}")
+here=$(cd "$(dirname "$0")" && pwd)
 
 if [ -e /dev/mem ]; then
     echo "refusing to run: this machine has a real /dev/mem"; exit 1
@@ -21,16 +22,13 @@ done
 # Outside the namespace, so that it can be removed once the mounts are gone.
 keep=$(mktemp -d)
 trap 'rm -rf "$keep"' EXIT
+# A copy that the user nobody can reach and run.
+cp "$binary" "$keep/sdramtune"
+chmod 0755 "$keep" "$keep/sdramtune"
 
 # shellcheck disable=SC2016
-unshare --mount --propagation private bash -euo pipefail -c '
-    binary=$1 keep=$2
-    touch "$keep/null"
-    mount --bind /dev/null "$keep/null"
-    cp "$binary" "$keep/sdramtune"
-    chmod 0755 "$keep" "$keep/sdramtune"
-    mount -t tmpfs -o mode=0755 simboard /dev
-    touch /dev/null && mount --bind "$keep/null" /dev/null
+"$here/private_dev.sh" "$keep" bash -euo pipefail -c '
+    keep=$1
     install -m 0600 -o root -g root /dev/null /dev/mem
     # The board file, checked: a plain file, owned by root, for root alone.
     [ -f /dev/mem ] && [ ! -c /dev/mem ] && [ "$(stat -c %u:%a /dev/mem)" = 0:600 ] ||
@@ -47,4 +45,4 @@ unshare --mount --propagation private bash -euo pipefail -c '
     fi
     [ ! -s /dev/mem ] || { echo "FAIL: /dev/mem was written"; exit 1; }
     echo "ok: $want, status 1"
-' _ "$binary" "$keep"
+' _ "$keep"

@@ -32,6 +32,7 @@ from tests.e2e.cases import CLOCK, NAME, REG0, REG1, UPDATED, USAGE, WARNING, re
 from tests.e2e.run_cases import seed_window, window_problems
 
 WHO = "streams_test"
+PRIVATE_DEV_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private_dev.sh")
 STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
 CLOSINGS = [[], ["stdin"], ["stdout"], ["stderr"], ["stdin", "stdout", "stderr"]]
 
@@ -104,7 +105,7 @@ def private_dev():
     with open("/proc/self/mountinfo") as f:
         mounts = [line.split(" - ") for line in f]
     dev = [after.split()[:2] for before, after in mounts if before.split()[4] == "/dev"]
-    return dev != [] and dev[-1] == ["tmpfs", "sdramtune-streams"]
+    return dev != [] and dev[-1] == ["tmpfs", "simboard"]  # as private_dev.sh names it
 
 
 def run_one(tool, node, window, run, closed, work, limited=False):
@@ -167,19 +168,6 @@ def run_all(tool, node, sanitized):
     return 1 if failed else 0
 
 
-# Mounts a tmpfs on /dev in a private mount namespace, with /dev/null bound
-# back in, then runs the rest of the command there.
-PRIVATE_DEV = """set -e
-keep=$1; shift
-touch "$keep/null"
-mount --bind /dev/null "$keep/null"
-mount -t tmpfs -o mode=0755 sdramtune-streams /dev
-touch /dev/null
-mount --bind "$keep/null" /dev/null
-exec "$@"
-"""
-
-
 def in_namespace(binary, extra):
     simboard.refuse_real_devmem(WHO)
     if os.geteuid() != 0:
@@ -190,8 +178,7 @@ def in_namespace(binary, extra):
             print(f"{WHO}: skipped: {tool} is missing")
             return 77
     with tempfile.TemporaryDirectory() as keep:
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c",
-                               PRIVATE_DEV, "_", keep, sys.executable, "-m", "tests.e2e.streams_test",
+        return subprocess.run([PRIVATE_DEV_SH, keep, sys.executable, "-m", "tests.e2e.streams_test",
                                "--inside-namespace", "--binary", binary] + extra,
                               cwd=simboard.ROOT).returncode
 
