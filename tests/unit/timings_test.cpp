@@ -5,12 +5,14 @@
 
 #include <array>
 
+#include "full_table.h"
 #include "hw/memregs.h"
 #include "simboard.h"
 
 namespace {
 
 using slots_array = std::array<std::int32_t, TIMING_SLOTS>;
+using all_slots = full_table<slots_array>;
 
 class Timings : public testing::Test {
 protected:
@@ -28,7 +30,7 @@ TEST_F(Timings, ReadLoadsReg1ThenReg0AndSplitsTheFields)
     slots_array slots{};
     slots.fill(-1);
     read_timings(slots);
-    EXPECT_EQ(slots, (slots_array{1, 5, 6, 7, 1, 2, 3, 4}));
+    EXPECT_EQ(slots, (all_slots{1, 5, 6, 7, 1, 2, 3, 4}));
     EXPECT_EQ(simboard::state.accesses,
               (std::vector{simboard::load(0x3804, 0x7567), simboard::load(0x3802, 0x1234)}));
 }
@@ -48,7 +50,7 @@ TEST_F(Timings, WriteBackStoresReg0ThenReg1WithApplyBitAndReservedBitsClear)
 TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
 {
     struct write_case {
-        slots_array slots;
+        all_slots slots;
         std::uint16_t reg0;
         std::uint16_t reg1;
     };
