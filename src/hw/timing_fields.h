@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
 
 #include "hw/memregs.h"
 
@@ -66,11 +67,11 @@ constexpr std::uint16_t field_put(const timing_field &field, std::int32_t value)
 // The bits that a register's fields cover, from the table.
 constexpr std::uint16_t timing_fields_of(std::uint32_t reg)
 {
-    std::uint32_t bits = 0;
-    for (const timing_field &field : TIMING_FIELDS) {
-        bits |= field.reg == reg ? field_mask(field) : 0U;
-    }
-    return static_cast<std::uint16_t>(bits);
+    return static_cast<std::uint16_t>(std::accumulate(
+        TIMING_FIELDS.begin(), TIMING_FIELDS.end(), 0U,
+        [reg](unsigned bits, const timing_field &field) {
+            return field.reg == reg ? bits | field_mask(field) : bits;
+        }));
 }
 
 namespace timing_fields_check {
