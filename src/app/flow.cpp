@@ -27,8 +27,9 @@ constexpr std::size_t first_field_out_of_order()
 }
 
 static_assert(SLOT_CPUCLK == TIMING_SLOTS && SLOT_COUNT == TIMING_SLOTS + 1,
-              "settings_slot (src/app/settings.h) holds the timing slots first, as many as "
-              "TIMING_SLOTS (src/hw/memregs.h), then the clock");
+              "settings_slot (src/app/settings.h) holds the timing slots first, then the "
+              "clock: one timing slot for each row of TIMING_FIELDS (src/hw/timing_fields.h), "
+              "counted in TIMING_SLOTS (src/hw/memregs.h)");
 static_assert(first_field_out_of_order() == TIMING_SLOTS,
               "a row of TIMING_FIELDS (src/hw/timing_fields.h) is not in the order of the "
               "option table (src/app/options.h)");
