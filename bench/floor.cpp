@@ -1,14 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The floor for a run of `sdramtune --trcd 3 --cpuclk 200`: the same system
 // calls, register accesses and output lines, with no argument handling.
-// C in all but the register constants, which it takes from the tool.
+// C in all but the register constants and the field table, which it takes
+// from the tool, and it writes what the tool writes: bench/run compares the
+// windows that the two leave.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "app/settings.h"
 #include "hw/memregs.h"
+#include "hw/timing_fields.h"
+
+// What the tool keeps of each register: its fields; the reserved bits go out as 0.
+constexpr uint16_t REG0_KEPT = timing_fields_of(TIMING_REG0) & ~field_mask(TIMING_FIELDS[SLOT_TRCD]);
+constexpr uint16_t REG1_KEPT = timing_fields_of(TIMING_REG1);
+constexpr uint16_t TRCD_3 = field_put(TIMING_FIELDS[SLOT_TRCD], 3 - 1); // --trcd 3, biased
+constexpr uint16_t CLOCK_200 = 0x4904;                                  // --cpuclk 200
 
 int main()
 {
@@ -25,8 +35,8 @@ int main()
     volatile uint16_t *regs = static_cast<volatile uint16_t *>(window);
     uint16_t reg1 = regs[TIMING_REG1 / 2];
     uint16_t reg0 = regs[TIMING_REG0 / 2];
-    regs[TIMING_REG0 / 2] = (uint16_t)((reg0 & 0xFFF0) | 2);
-    regs[TIMING_REG1 / 2] = (uint16_t)(APPLY_BIT | (reg1 & 0x1FFF));
+    regs[TIMING_REG0 / 2] = (uint16_t)((reg0 & REG0_KEPT) | TRCD_3);
+    regs[TIMING_REG1 / 2] = (uint16_t)(APPLY_BIT | (reg1 & REG1_KEPT));
     uint32_t reads = 0;
     uint16_t apply;
     do
@@ -35,7 +45,7 @@ int main()
     if (apply != 0)
         fputs("warning: the memory controller did not confirm the new timings\n", stderr);
     fputs("RAM timings updated.\n", stdout);
-    regs[CLOCK_REG / 2] = 0x4904;
+    regs[CLOCK_REG / 2] = CLOCK_200;
     printf("CPU clock set to %d\n", 200);
     munmap(window, MEMREGS_SIZE);
     close(fd);

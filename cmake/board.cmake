@@ -58,10 +58,15 @@ add_compile_options(-nostdinc
   -ffunction-sections -fdata-sections)
 
 # The ARMv4T libgcc comes from the bare-metal toolchain, tagged short-enum;
-# only its division and bit helpers are linked, which pass no enums.
+# only its division and bit helpers are linked, which pass no enums. Some of
+# its objects lack the stack note, so the stack is marked non-executable
+# here; each executable's program header is checked after the link.
 set(board_link_flags
   -nostdlib -static -Wl,--gc-sections -Wl,-z,noexecstack -Wl,--no-enum-size-warning
   ${PROJECT_SOURCE_DIR}/cmake/no-constructors.ld)
+if(SDRAMTUNE_WERROR)
+  list(APPEND board_link_flags -Wl,--fatal-warnings)
+endif()
 string(JOIN " " board_link_flags ${board_link_flags})
 foreach(lang C CXX)
   set(CMAKE_${lang}_LINK_EXECUTABLE
@@ -71,11 +76,14 @@ ${musl_lib}/crt1.o ${musl_lib}/crti.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
 endforeach()
 
 # sdramtune_board_executable(TARGET): an executable of this build needs musl
-# built first. It is stripped as shipped; TARGET.unstripped beside it keeps
-# the symbols that the tests read the code by.
+# built first, and its link fails when its stack would be executable. It is
+# stripped as shipped; TARGET.unstripped beside it keeps the symbols that the
+# tests read the code by.
 function(sdramtune_board_executable target)
   add_dependencies(${target} musl)
   add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DELF=$<TARGET_FILE:${target}>
+            -P ${PROJECT_SOURCE_DIR}/cmake/check-stack.cmake
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.unstripped
     COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${target}>
     VERBATIM)

@@ -14,6 +14,7 @@ import errno
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -103,6 +104,13 @@ def require_board_file(who, node):
     without it the testbed would hand the tool the real one."""
     if not os.path.isfile(node):
         sys.exit(f"{who}: refusing to run: the board file {node} is missing")
+
+
+def require_unmappable_node(who, node):
+    """Stops unless node is a fifo: it opens for reading and writing like the
+    tool's /dev/mem, and refuses the mapping, so no window exists at all."""
+    if not stat.S_ISFIFO(os.lstat(node).st_mode):
+        sys.exit(f"{who}: refusing to run: {node} is not the fifo that refuses the mapping")
 
 
 def umockdev_node(who):

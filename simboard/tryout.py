@@ -10,6 +10,7 @@ the tool's own --show lines; the clock register, which --show cannot read, is
 decoded from the window. Never touches a real /dev/mem.
 """
 
+import ctypes
 import mmap
 import os
 import signal
@@ -21,6 +22,7 @@ from simboard import (APPLY_BIT, BASE, CLOCK, CLOCK_REF_HZ, REG0, REG1, ROOT, SI
                       write_window)
 
 BUILD = os.path.join(ROOT, "build", "try")
+PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 BINARY = os.path.join(BUILD, "sdramtune")
 
 # CAS 3, tRC 8, tRAS 6, tWR 2 / tMRD 2, tRFC 10, tRP 3, tRCD 3, and the
@@ -36,9 +38,9 @@ def build():
                    stdout=subprocess.DEVNULL)
 
 
-def shown():
+def shown(binary):
     """The timings as the tool's --show prints them: (option, value) pairs."""
-    result = subprocess.run(["sdramtune", "--show"], executable=BINARY, capture_output=True,
+    result = subprocess.run(["sdramtune", "--show"], executable=binary, capture_output=True,
                             text=True)
     words = result.stdout.split()
     if result.returncode != 0 or len(words) % 2:
@@ -67,7 +69,7 @@ def controller(path, ready):
                 os.write(ready, b"a")
 
 
-def inside(args):
+def inside(args, binary=BINARY):
     node = umockdev_node("try")
     before = bytearray(SIZE)
     for offset, value in SEED.items():
@@ -75,20 +77,28 @@ def inside(args):
     write_window(node, before)
 
     ready_r, ready_w = os.pipe()
+    parent = os.getpid()
     pid = os.fork()
     if pid == 0:
         os.close(ready_r)
         try:
-            controller(node, ready_w)
+            # Killed with us too, should we die of a signal before we stop it.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if os.getppid() == parent:
+                controller(node, ready_w)
         finally:
             os._exit(0)
     os.close(ready_w)
-    os.read(ready_r, 1)
-    rows_b = shown()
-    result = subprocess.run(["sdramtune"] + args, executable=BINARY)
-    rows_a = shown()
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
+    # The controller spins until it is killed, holding our output: stop it
+    # however this ends, a failing --show's exit included.
+    try:
+        os.read(ready_r, 1)
+        rows_b = shown(binary)
+        result = subprocess.run(["sdramtune"] + args, executable=binary)
+        rows_a = shown(binary)
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
     os.set_blocking(ready_r, False)
     try:
         applied = os.read(ready_r, 64).count(b"a")

@@ -3,11 +3,38 @@
 
 #include <cstdio>
 #include <span>
+#include <string_view>
 
+#include "app/flag_words.h"
 #include "app/options.h"
 #include "app/settings.h"
-#include "app/words.h"
 #include "hw/memregs.h"
+#include "hw/timing_fields.h"
+
+// One slot order for settings.h, the option table and the field table.
+namespace slot_order_check {
+
+// The first timing slot whose option and field disagree on its name, or TIMING_SLOTS.
+constexpr std::size_t first_field_out_of_order()
+{
+    for (std::size_t slot = 0; slot < TIMING_SLOTS; ++slot) {
+        const std::string_view option = options[slot].name;
+        if (!option.starts_with("--") || option.substr(2) != TIMING_FIELDS[slot].slot) {
+            return slot;
+        }
+    }
+    return TIMING_SLOTS;
+}
+
+static_assert(SLOT_CPUCLK == TIMING_SLOTS && SLOT_COUNT == TIMING_SLOTS + 1,
+              "settings_slot (src/app/settings.h) holds the timing slots first, then the "
+              "clock: one timing slot for each row of TIMING_FIELDS (src/hw/timing_fields.h), "
+              "counted in TIMING_SLOTS (src/hw/memregs.h)");
+static_assert(first_field_out_of_order() == TIMING_SLOTS,
+              "a row of TIMING_FIELDS (src/hw/timing_fields.h) is not in the order of the "
+              "option table (src/app/options.h)");
+
+} // namespace slot_order_check
 
 int run(int argc, char *const argv[])
 {

@@ -22,7 +22,8 @@ inline constexpr std::uint32_t APPLY_POLL_LIMIT = 100000;
 
 inline constexpr std::uint32_t CLOCK_REF_HZ = 7372800;
 
-// Slots 0 to 7 of the settings: cas, trc, tras, twr, tmrd, trfc, trp, trcd.
+// The timing slots, which come first in the settings: one for each row of
+// TIMING_FIELDS (timing_fields.h), in its order.
 inline constexpr std::size_t TIMING_SLOTS = 8;
 
 // First byte of the mapped window, typed for the 16-bit accesses it serves.

@@ -6,29 +6,41 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
 
 #include "hw/memregs.h"
 
 struct timing_field {
+    const char *slot;  // the slot it fills, named as its option without "--"
     std::uint32_t reg; // register offset
     unsigned shift;    // lowest bit of the field
     unsigned width;    // bits in the field
 };
 
 // Indexed by settings slot.
-inline constexpr std::array<timing_field, TIMING_SLOTS> TIMING_FIELDS{{
-    {TIMING_REG1, 12, 1}, // cas
-    {TIMING_REG1, 8, 4},  // trc
-    {TIMING_REG1, 4, 4},  // tras
-    {TIMING_REG1, 0, 4},  // twr
-    {TIMING_REG0, 12, 4}, // tmrd
-    {TIMING_REG0, 8, 4},  // trfc
-    {TIMING_REG0, 4, 4},  // trp
-    {TIMING_REG0, 0, 4},  // trcd
-}};
+inline constexpr auto TIMING_FIELDS = std::to_array<timing_field>({
+    {"cas", TIMING_REG1, 12, 1},
+    {"trc", TIMING_REG1, 8, 4},
+    {"tras", TIMING_REG1, 4, 4},
+    {"twr", TIMING_REG1, 0, 4},
+    {"tmrd", TIMING_REG0, 12, 4},
+    {"trfc", TIMING_REG0, 8, 4},
+    {"trp", TIMING_REG0, 4, 4},
+    {"trcd", TIMING_REG0, 0, 4},
+});
 
 // Bits 14 and 13 of timing_reg1 are always written as 0 and ignored when read.
 inline constexpr std::uint16_t TIMING_REG1_RESERVED = 0x6000;
+
+// The bits of the timing registers that hold no field.
+struct timing_other_bits {
+    std::uint32_t reg;
+    std::uint16_t mask;
+};
+inline constexpr auto TIMING_OTHER_BITS = std::to_array<timing_other_bits>({
+    {TIMING_REG1, APPLY_BIT},
+    {TIMING_REG1, TIMING_REG1_RESERVED},
+});
 
 constexpr std::uint32_t field_low_mask(const timing_field &field)
 {
@@ -52,6 +64,16 @@ constexpr std::uint16_t field_put(const timing_field &field, std::int32_t value)
                                       << field.shift);
 }
 
+// The bits that a register's fields cover, from the table.
+constexpr std::uint16_t timing_fields_of(std::uint32_t reg)
+{
+    return static_cast<std::uint16_t>(std::accumulate(
+        TIMING_FIELDS.begin(), TIMING_FIELDS.end(), 0U,
+        [reg](unsigned bits, const timing_field &field) {
+            return field.reg == reg ? bits | field_mask(field) : bits;
+        }));
+}
+
 namespace timing_fields_check {
 
 constexpr bool fields_fit_registers()
@@ -62,26 +84,54 @@ constexpr bool fields_fit_registers()
     });
 }
 
-// The union of a register's fields, or 0 if two of them overlap.
-constexpr std::uint32_t fields_of(std::uint32_t reg)
+// Each register's fields, reserved bits and apply bit, one mask each.
+template <typename Visit> constexpr void for_each_part(std::uint32_t reg, Visit visit)
 {
-    std::uint32_t bits = 0;
     for (const timing_field &field : TIMING_FIELDS) {
-        if (field.reg != reg) {
-            continue;
+        if (field.reg == reg) {
+            visit(static_cast<std::uint32_t>(field_mask(field)));
         }
-        if ((bits & field_mask(field)) != 0) {
-            return 0;
-        }
-        bits |= field_mask(field);
     }
-    return bits;
+    for (const timing_other_bits &other : TIMING_OTHER_BITS) {
+        if (other.reg == reg) {
+            visit(static_cast<std::uint32_t>(other.mask));
+        }
+    }
 }
 
+constexpr bool parts_overlap(std::uint32_t reg)
+{
+    std::uint32_t covered = 0;
+    bool overlap = false;
+    for_each_part(reg, [&](std::uint32_t mask) {
+        overlap = overlap || (covered & mask) != 0;
+        covered |= mask;
+    });
+    return overlap;
+}
+
+constexpr std::uint32_t parts_cover(std::uint32_t reg)
+{
+    std::uint32_t covered = 0;
+    for_each_part(reg, [&](std::uint32_t mask) { covered |= mask; });
+    return covered;
+}
+
+static_assert(TIMING_FIELDS.size() == TIMING_SLOTS,
+              "TIMING_SLOTS (src/hw/memregs.h) must count the rows of TIMING_FIELDS: change it "
+              "there");
 static_assert(fields_fit_registers(), "a timing field lies outside its 16-bit register");
-static_assert(fields_of(TIMING_REG0) == 0xFFFF, "timing_reg0 fields overlap or leave gaps");
-static_assert(fields_of(TIMING_REG1) == 0x1FFF, "timing_reg1 fields overlap or leave gaps");
-static_assert((fields_of(TIMING_REG1) & (APPLY_BIT | TIMING_REG1_RESERVED)) == 0,
-              "a timing field covers the apply bit or the reserved bits");
+static_assert(!parts_overlap(TIMING_REG0),
+              "timing_reg0: two fields of TIMING_FIELDS overlap, or one covers a bit of "
+              "TIMING_OTHER_BITS (src/hw/timing_fields.h)");
+static_assert(!parts_overlap(TIMING_REG1),
+              "timing_reg1: two fields of TIMING_FIELDS overlap, or one covers a bit of "
+              "TIMING_OTHER_BITS (src/hw/timing_fields.h)");
+static_assert(parts_cover(TIMING_REG0) == UINT16_MAX,
+              "timing_reg0: a bit that no field of TIMING_FIELDS and no entry of "
+              "TIMING_OTHER_BITS covers (src/hw/timing_fields.h)");
+static_assert(parts_cover(TIMING_REG1) == UINT16_MAX,
+              "timing_reg1: a bit that no field of TIMING_FIELDS and no entry of "
+              "TIMING_OTHER_BITS covers (src/hw/timing_fields.h)");
 
 } // namespace timing_fields_check

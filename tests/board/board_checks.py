@@ -4,13 +4,16 @@
   isa       its code, read from the unstripped link output: ARM state but
             for the Thumb system-call routine, no ARM-state svc, and nothing
             that ARMv4T lacks outside a few named functions
-  syscalls  a full run under qemu-arm -strace: the tool's own calls, in
-            order, and every call known to Linux 2.6.16
+  syscalls  runs under qemu-arm -strace: the tool's own calls, in order,
+            and every call known to Linux 2.6.16; a refused mapping still
+            closes the descriptor
   poll      a full run with the apply bit stuck reads the register 100000
             times, counted in qemu's per-instruction log
+  stack     the program headers of the tool and of every --also executable:
+            a GNU_STACK header, without the execute flag
 
 usage: board_checks.py CHECK --binary SHIPPED [--unstripped ELF] [--qemu QEMU]
-       [--objdump OBJDUMP] [--readelf READELF]
+       [--objdump OBJDUMP] [--readelf READELF] [--also ELF]...
 """
 
 import argparse
@@ -132,9 +135,12 @@ def check_isa(opts):
 # --- runs under qemu-arm -----------------------------------------------------
 
 
-def qemu_run(opts, root, node, args, qemu_flags, preexec_fn=None):
+def qemu_run(opts, root, node, args, qemu_flags, preexec_fn=None, unmappable=False):
     simboard.refuse_real_devmem(WHO)
-    simboard.require_board_file(WHO, node)
+    if unmappable:
+        simboard.require_unmappable_node(WHO, node)
+    else:
+        simboard.require_board_file(WHO, node)
     return subprocess.run([opts.qemu, "-L", root] + qemu_flags + ["-0", "sdramtune", opts.binary]
                           + args, capture_output=True, text=True, timeout=300, preexec_fn=preexec_fn)
 
@@ -145,6 +151,15 @@ def stuck_board():
     clears the apply bit: (root, node), and the root takes logs too."""
     with simboard.qemu_root() as (root, node):
         simboard.write_window(node, bytearray(simboard.SIZE))
+        yield root, node
+
+
+@contextlib.contextmanager
+def unmappable_board():
+    """A qemu root whose dev/mem is a fifo: the open succeeds and the mapping
+    fails with ENODEV."""
+    with simboard.qemu_root() as (root, node):
+        os.mkfifo(node)
         yield root, node
 
 
@@ -160,23 +175,27 @@ CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (.*)$|^\d+ (exit_group)\((.*)\)$")
 STDIO = {"write", "writev"}
 
 
-def traced_calls(opts, args, close_stdin):
+def traced_calls(opts, args, close_stdin, unmappable):
     """The calls of one run under qemu-arm -strace, each (name, args, result),
     and what is wrong with them. The trace goes to a log file that qemu
     opens, which would take a closed standard input's descriptor; with stdin
     closed it goes to qemu's standard error instead, the tool's own too, so
-    that run must write nothing there."""
-    with stuck_board() as (root, node):
+    that run must write nothing there. A run on the unmappable board must
+    end with status 1 and the mapping's message."""
+    with unmappable_board() if unmappable else stuck_board() as (root, node):
         log = os.path.join(root, "strace.log")
         if close_stdin:
             proc = qemu_run(opts, root, node, args, ["-strace"], preexec_fn=lambda: os.close(0))
             trace = proc.stderr
         else:
-            proc = qemu_run(opts, root, node, args, ["-strace", "-D", log])
+            proc = qemu_run(opts, root, node, args, ["-strace", "-D", log], unmappable=unmappable)
             with open(log) as f:
                 trace = f.read()
     problems = []
-    if proc.returncode != 0 or not proc.stdout:
+    if unmappable:
+        if (proc.returncode, proc.stdout, proc.stderr) != (1, "", "mmap(memregs): No such device\n"):
+            problems.append(f"the refused mapping: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}")
+    elif proc.returncode != 0 or not proc.stdout:
         problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}")
     calls = []
     for line in trace.splitlines():
@@ -194,10 +213,11 @@ def traced_calls(opts, args, close_stdin):
     return calls, problems
 
 
-def own_calls_problems(calls, close_stdin):
+def own_calls_problems(calls, close_stdin, unmappable):
     """The tool's own calls after the C library's start-up: the open, the
     move above the standard streams' descriptors when stdin is closed, the
-    mapping, the output, the unmapping and the close, in that order."""
+    mapping, the output, the unmapping and the close, in that order; after a
+    refused mapping, its message and the close."""
     problems = []
     opens = [i for i, c in enumerate(calls) if c[0] == "open"]
     if len(opens) != 1:
@@ -221,6 +241,18 @@ def own_calls_problems(calls, close_stdin):
         if name == "mmap2":
             window = result
     rest = own[len(expected):]
+    if unmappable:
+        if window is None or not window.startswith("-1 errno=19"):
+            problems.append(f"mmap2 returned {window}, want -1 errno=19 (ENODEV)")
+        shape = ["output" if c[0] in STDIO and c[1][0] == "2" else c[0] for c in rest]
+        collapsed = [s for i, s in enumerate(shape) if i == 0 or s != shape[i - 1]]
+        if collapsed != ["output", "close", "exit_group"]:
+            problems.append("after the refused mmap2: " + " ".join(collapsed)
+                            + ", want output close exit_group")
+        closes = [c[1] for c in rest if c[0] == "close"]
+        if closes != [[fd]]:
+            problems.append(f"closes after the refused mmap2: {closes}, want close({fd}) once")
+        return problems
 
     # Output goes to the standard streams only; stdio asks once whether stdout is a terminal.
     def is_output(c):
@@ -240,17 +272,19 @@ def own_calls_problems(calls, close_stdin):
     return problems
 
 
+# label, arguments, standard input closed, the mapping refused
 TRACED_RUNS = [
-    ("full run", FULL_RUN, False),
-    ("--show, stdin closed", ["--show"], True),
+    ("full run", FULL_RUN, False, False),
+    ("--show, stdin closed", ["--show"], True, False),
+    ("mapping refused", FULL_RUN, False, True),
 ]
 
 
 def check_syscalls(opts):
     failed = 0
-    for label, args, close_stdin in TRACED_RUNS:
-        calls, problems = traced_calls(opts, args, close_stdin)
-        problems += own_calls_problems(calls, close_stdin)
+    for label, args, close_stdin, unmappable in TRACED_RUNS:
+        calls, problems = traced_calls(opts, args, close_stdin, unmappable)
+        problems += own_calls_problems(calls, close_stdin, unmappable)
         for p in problems:
             print(f"FAIL {label}: {p}")
         print(f"syscalls, {label}: {len(calls)} calls traced, {len(problems)} problems")
@@ -290,18 +324,51 @@ def check_poll(opts):
     return 1 if problems else 0
 
 
+# --- stack --------------------------------------------------------------------
+
+HEX = r"0x[0-9a-f]+"
+GNU_STACK = re.compile(rf"^\s*GNU_STACK\s+{HEX}\s+{HEX}\s+{HEX}\s+{HEX}\s+{HEX}\s+([RWE ]*[RWE])\s+{HEX}\s*$")
+
+
+def stack_problems(readelf, elf):
+    """What is wrong with an executable's stack header: none, or executable.
+    Without the header the kernel makes the stack executable."""
+    out = subprocess.run([readelf, "-lW", elf], check=True, capture_output=True, text=True).stdout
+    flags = [m.group(1).replace(" ", "") for m in map(GNU_STACK.match, out.splitlines()) if m]
+    if not flags:
+        return [f"{elf}: no GNU_STACK program header, so its stack is executable"]
+    if len(flags) > 1:
+        return [f"{elf}: {len(flags)} GNU_STACK program headers"]
+    if "E" in flags[0]:
+        return [f"{elf}: GNU_STACK {flags[0]}, an executable stack"]
+    return []
+
+
+def check_stack(opts):
+    problems = []
+    elves = [opts.binary, opts.unstripped] + opts.also
+    for elf in elves:
+        problems += stack_problems(opts.readelf, elf)
+    for p in problems:
+        print("FAIL " + p)
+    print(f"stack: {len(elves)} executables read, {len(problems)} problems")
+    return 1 if problems else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("check", choices=("isa", "syscalls", "poll"))
+    parser.add_argument("check", choices=("isa", "syscalls", "poll", "stack"))
     parser.add_argument("--binary", required=True)
     parser.add_argument("--unstripped")
     parser.add_argument("--qemu", default="qemu-arm")
     parser.add_argument("--objdump", default="arm-linux-gnueabi-objdump")
     parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
+    parser.add_argument("--also", action="append", default=[], help="another board executable")
     opts = parser.parse_args()
     opts.binary = os.path.abspath(opts.binary)
     opts.unstripped = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
-    return {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll}[opts.check](opts)
+    checks = {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll, "stack": check_stack}
+    return checks[opts.check](opts)
 
 
 if __name__ == "__main__":

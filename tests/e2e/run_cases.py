@@ -5,7 +5,8 @@
   --runner qemu      an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the window
 
 Cases that say whether /dev/mem is opened run under a system-call trace:
-strace on the host, qemu-arm -strace for the board binary.
+strace on the host, qemu-arm -strace for the board binary. Whatever opens
+it must also close it before the end.
 
 Refuses to run where a real /dev/mem exists, and checks its own node before
 every run.
@@ -37,6 +38,26 @@ def devmem_opened(log):
     """Whether the trace shows an open of /dev/mem (or of the board file that stands for it)."""
     with open(log) as f:
         return any(path.endswith("/dev/mem") for path in OPEN_CALL.findall(f.read()))
+
+
+# An open or a close and its result, after the process id that both tracers put first.
+FD_CALL = re.compile(r"^(\d+)\s+(open|openat|close)\((.*)\)\s*= (-?\d+)")
+
+
+def devmem_left_open(log):
+    """The descriptors on /dev/mem that the trace shows opened and never closed."""
+    left = set()
+    with open(log) as f:
+        for line in f:
+            m = FD_CALL.match(line)
+            if not m:
+                continue
+            pid, call, args, result = m.group(1), m.group(2), m.group(3), int(m.group(4))
+            if call != "close" and result >= 0 and any(p.endswith("/dev/mem") for p in OPEN_CALL.findall(line)):
+                left.add((pid, result))
+            elif call == "close":
+                left.discard((pid, int(args.split(",")[0])))
+    return sorted(fd for _, fd in left)
 
 
 def seed_window(seed=None):
@@ -101,6 +122,9 @@ def run_case(command, executable, tracer, node, c, args):
                 problems.append("no system-call trace written")
             elif devmem_opened(log) != c["opens"]:
                 problems.append("/dev/mem " + ("not opened" if c["opens"] else "opened"))
+            elif devmem_left_open(log):
+                # Every end closes it, a refused mapping's too.
+                problems.append(f"/dev/mem never closed: descriptors {devmem_left_open(log)}")
     for what, got, want in (("status", proc.returncode, c["status"]),
                             ("stdout", proc.stdout, c["out"]),
                             ("stderr", proc.stderr, c["err"])):
@@ -147,7 +171,7 @@ def main():
     if opts.inside_umockdev:
         # executable= runs the binary with argv[0] the case's program name.
         def tracer(log, program):
-            return ["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", log,
+            return ["strace", "-f", "-qq", "-e", "trace=open,openat,close", "-o", log,
                     sys.executable, "-c", EXEC, binary, program]
         return run_all(lambda program: [program], tracer, simboard.umockdev_node(WHO),
                        executable=binary)

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the argument scan: the input, split at NUL bytes, is the argument
 // vector after the program name.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "app/options.h"
 
@@ -21,11 +23,24 @@ struct encoding_range {
     std::int32_t min;
     std::int32_t max;
 };
-constexpr encoding_range RANGES[SLOT_COUNT] = {
+constexpr encoding_range RANGES[] = {
     {0, 1},                                                        // --cas 2 to 3
     {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, // the timings 1 to 16
     {30, 340},                                                     // --cpuclk 30 to 340
 };
+static_assert(std::size(RANGES) == SLOT_COUNT, "RANGES needs one range for each slot");
+
+// A finding's own message: on stdout, as libFuzzer closes stderr, and
+// flushed, as abort() drops what the buffer holds.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fflush(stdout);
+    std::abort();
+}
 
 } // namespace
 
@@ -65,13 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         changed = true;
         if (settings[slot] < RANGES[slot].min || settings[slot] > RANGES[slot].max) {
-            std::fprintf(stdout, "slot %zu holds %d, outside its range\n", slot, settings[slot]);
-            std::abort();
+            fail("slot %zu holds %d, outside its range\n", slot, settings[slot]);
         }
     }
     if (changed != any_valid) {
-        std::fprintf(stdout, "any_valid is %d but a slot %s changed\n", any_valid, changed ? "" : "never");
-        std::abort();
+        fail("any_valid is %d but %s slot changed\n", any_valid, changed ? "a" : "no");
     }
 
     for (int i = 0; i < argc; ++i) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/memregs.h"
-#include "simboard.h"
+#include "fake_board.h"
 
 namespace {
 
@@ -16,10 +16,10 @@ TEST(CpuClock, StoresTheDividerValueWithOneStore)
         {30, 0x0404}, {31, 0x0404}, {100, 0x2004}, {200, 0x4904}, {266, 0x6404}, {340, 0x8204},
     };
     for (const clock_case &c : cases) {
-        simboard::reset();
-        simboard::state.mapped = true;
+        fake_board::reset();
+        fake_board::state.mapped = true;
         set_cpu_clock(c.mhz);
-        EXPECT_EQ(simboard::state.accesses, (std::vector{simboard::store(0x0910, c.value)})) << c.mhz;
+        EXPECT_EQ(fake_board::state.accesses, (std::vector{fake_board::store(0x0910, c.value)})) << c.mhz;
     }
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Whole runs of the tool on the simulated board.
+// Whole runs of the tool on the fake board.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,7 +11,7 @@
 
 #include "app/flow.h"
 #include "hw/memregs.h"
-#include "simboard.h"
+#include "fake_board.h"
 
 namespace {
 
@@ -100,18 +100,18 @@ class Flow : public testing::Test {
 protected:
     void SetUp() override
     {
-        simboard::reset();
-        simboard::reg(REG0_AT) = REG0;
-        simboard::reg(REG1_AT) = REG1;
+        fake_board::reset();
+        fake_board::reg(REG0_AT) = REG0;
+        fake_board::reg(REG1_AT) = REG1;
     }
     void TearDown() override
     {
-        EXPECT_EQ(simboard::state.unmapped_accesses, 0);
-        EXPECT_FALSE(simboard::state.mapped);
+        EXPECT_EQ(fake_board::state.unmapped_accesses, 0);
+        EXPECT_FALSE(fake_board::state.mapped);
     }
-    static std::vector<simboard::access> reads() // the two loads every mapped run makes
+    static std::vector<fake_board::access> reads() // the two loads every mapped run makes
     {
-        return {simboard::load(REG1_AT, REG1), simboard::load(REG0_AT, REG0)};
+        return {fake_board::load(REG1_AT, REG1), fake_board::load(REG0_AT, REG0)};
     }
 };
 
@@ -133,8 +133,8 @@ TEST_P(UsagePaths, ReadBothRegistersAndWriteNothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(simboard::state.accesses, reads());
-    EXPECT_EQ(simboard::state.closed_fd, simboard::FD);
+    EXPECT_EQ(fake_board::state.accesses, reads());
+    EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::Values(
@@ -160,7 +160,7 @@ struct writing_case {
     std::vector<const char *> args;
     std::uint32_t clear_on_read;
     std::string out;
-    std::vector<simboard::access> after_reads; // every access after the first two loads
+    std::vector<fake_board::access> after_reads; // every access after the first two loads
 };
 
 using WritingRuns = FlowTable<writing_case>;
@@ -168,44 +168,44 @@ using WritingRuns = FlowTable<writing_case>;
 TEST_P(WritingRuns, StoreBothTimingsPollThenSetTheClock)
 {
     const writing_case &c = GetParam();
-    simboard::state.clear_on_read = c.clear_on_read;
+    fake_board::state.clear_on_read = c.clear_on_read;
     const result r = run_tool(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    std::vector<simboard::access> expected = reads();
+    std::vector<fake_board::access> expected = reads();
     expected.insert(expected.end(), c.after_reads.begin(), c.after_reads.end());
-    EXPECT_EQ(simboard::state.accesses, expected);
-    EXPECT_EQ(simboard::state.closed_fd, simboard::FD);
+    EXPECT_EQ(fake_board::state.accesses, expected);
+    EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, WritingRuns, testing::Values(
     // Timings only: the clock register is never touched.
     writing_case{"TimingsOnly", {"sdramtune", "--trcd", "3", "--cas", "2"}, 3,
                  "RAM timings updated.\n",
-                 {simboard::store(REG0_AT, 0x1232), simboard::store(REG1_AT, 0x8567),
-                  simboard::load(REG1_AT, 0x8567), simboard::load(REG1_AT, 0x8567),
-                  simboard::load(REG1_AT, 0x0567)}},
+                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x8567),
+                  fake_board::load(REG1_AT, 0x8567), fake_board::load(REG1_AT, 0x8567),
+                  fake_board::load(REG1_AT, 0x0567)}},
     writing_case{"TimingsThenClock", {"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
                  "RAM timings updated.\nCPU clock set to 200\n",
-                 {simboard::store(REG0_AT, 0x1232), simboard::store(REG1_AT, 0x9567),
-                  simboard::load(REG1_AT, 0x1567), simboard::store(CLOCK_AT, 0x4904)}},
+                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
+                  fake_board::load(REG1_AT, 0x1567), fake_board::store(CLOCK_AT, 0x4904)}},
     // The clock alone still rewrites the timings as read; the last value wins.
     writing_case{"ClockAloneLastValueWins", {"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
                  "RAM timings updated.\nCPU clock set to 30\n",
-                 {simboard::store(REG0_AT, REG0), simboard::store(REG1_AT, 0x9567),
-                  simboard::load(REG1_AT, 0x1567), simboard::store(CLOCK_AT, 0x0404)}}),
+                 {fake_board::store(REG0_AT, REG0), fake_board::store(REG1_AT, 0x9567),
+                  fake_board::load(REG1_AT, 0x1567), fake_board::store(CLOCK_AT, 0x0404)}}),
     case_name<writing_case>);
 
 TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
 {
-    simboard::state.clear_on_read = 0;
+    fake_board::state.clear_on_read = 0;
     const result r = run_tool({"sdramtune", "--cpuclk", "340"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "RAM timings updated.\nCPU clock set to 340\n");
     EXPECT_EQ(r.err, WARNING);
-    ASSERT_EQ(simboard::state.accesses.size(), 2 + 2 + POLL_LIMIT + 1);
-    EXPECT_EQ(simboard::state.accesses.back(), simboard::store(CLOCK_AT, 0x8204));
+    ASSERT_EQ(fake_board::state.accesses.size(), 2 + 2 + POLL_LIMIT + 1);
+    EXPECT_EQ(fake_board::state.accesses.back(), fake_board::store(CLOCK_AT, 0x8204));
 }
 
 struct show_case {
@@ -223,16 +223,16 @@ using ShowRuns = FlowTable<show_case>;
 TEST_P(ShowRuns, PrintOneLineAndTouchNothingAfterTheReads)
 {
     const show_case &c = GetParam();
-    simboard::state.clear_on_read = 0; // registers read exactly as seeded
-    simboard::reg(REG0_AT) = c.reg0;
-    simboard::reg(REG1_AT) = c.reg1;
+    fake_board::state.clear_on_read = 0; // registers read exactly as seeded
+    fake_board::reg(REG0_AT) = c.reg0;
+    fake_board::reg(REG1_AT) = c.reg1;
     const result r = run_tool(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(simboard::state.accesses,
-              (std::vector{simboard::load(REG1_AT, c.reg1), simboard::load(REG0_AT, c.reg0)}));
-    EXPECT_EQ(simboard::state.closed_fd, simboard::FD);
+    EXPECT_EQ(fake_board::state.accesses,
+              (std::vector{fake_board::load(REG1_AT, c.reg1), fake_board::load(REG0_AT, c.reg0)}));
+    EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
 }
 
 const std::string SHOWN_1234_6567 =
@@ -289,13 +289,13 @@ using WordsWithoutTheDevice = FlowTable<word_case>;
 TEST_P(WordsWithoutTheDevice, PrintOnStandardOutputAndOpenNothing)
 {
     const word_case &c = GetParam();
-    simboard::state.open_error = ENOENT;
+    fake_board::state.open_error = ENOENT;
     const result r = run_tool(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(simboard::state.accesses.empty());
-    EXPECT_EQ(simboard::state.closed_fd, -1);
+    EXPECT_TRUE(fake_board::state.accesses.empty());
+    EXPECT_EQ(fake_board::state.closed_fd, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, WordsWithoutTheDevice, testing::Values(
@@ -339,14 +339,14 @@ class Failures : public Flow,
 TEST_P(Failures, EndWithStatus1AndTheirMessageOnly)
 {
     const auto &[c, args] = GetParam();
-    simboard::reset();
-    simboard::state.open_error = c.open_error;
-    simboard::state.map_error = c.map_error;
+    fake_board::reset();
+    fake_board::state.open_error = c.open_error;
+    fake_board::state.map_error = c.map_error;
     const result r = run_tool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(simboard::state.accesses.empty());
+    EXPECT_TRUE(fake_board::state.accesses.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "app/options.h"
+#include "full_table.h"
 
 namespace {
 
 // Slots as read_timings might leave them: the fields of a running board.
-constexpr settings_array READ_SETTINGS{1, 5, 6, 7, 1, 2, 3, 4, NOT_GIVEN};
+constexpr full_table<settings_array> READ_SETTINGS{1, 5, 6, 7, 1, 2, 3, 4, NOT_GIVEN};
 
 struct scan_case {
     std::vector<const char *> args; // after the program name

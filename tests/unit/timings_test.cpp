@@ -1,54 +1,56 @@
 // SPDX-License-Identifier: MIT
-// The timing registers against the simulated block: access order, field
+// The timing registers against the fake board: access order, field
 // layout and the apply-bit wait.
 #include <gtest/gtest.h>
 
 #include <array>
 
+#include "full_table.h"
 #include "hw/memregs.h"
-#include "simboard.h"
+#include "fake_board.h"
 
 namespace {
 
 using slots_array = std::array<std::int32_t, TIMING_SLOTS>;
+using all_slots = full_table<slots_array>;
 
 class Timings : public testing::Test {
 protected:
     void SetUp() override
     {
-        simboard::reset();
-        simboard::state.mapped = true;
+        fake_board::reset();
+        fake_board::state.mapped = true;
     }
 };
 
 TEST_F(Timings, ReadLoadsReg1ThenReg0AndSplitsTheFields)
 {
-    simboard::reg(0x3802) = 0x1234;                   // tmrd 1, trfc 2, trp 3, trcd 4
-    simboard::reg(0x3804) = 0x1000 | 0x6000 | 0x0567; // cas, reserved bits, 5 6 7
+    fake_board::reg(0x3802) = 0x1234;                   // tmrd 1, trfc 2, trp 3, trcd 4
+    fake_board::reg(0x3804) = 0x1000 | 0x6000 | 0x0567; // cas, reserved bits, 5 6 7
     slots_array slots{};
     slots.fill(-1);
     read_timings(slots);
-    EXPECT_EQ(slots, (slots_array{1, 5, 6, 7, 1, 2, 3, 4}));
-    EXPECT_EQ(simboard::state.accesses,
-              (std::vector{simboard::load(0x3804, 0x7567), simboard::load(0x3802, 0x1234)}));
+    EXPECT_EQ(slots, (all_slots{1, 5, 6, 7, 1, 2, 3, 4}));
+    EXPECT_EQ(fake_board::state.accesses,
+              (std::vector{fake_board::load(0x3804, 0x7567), fake_board::load(0x3802, 0x1234)}));
 }
 
 TEST_F(Timings, WriteBackStoresReg0ThenReg1WithApplyBitAndReservedBitsClear)
 {
-    simboard::reg(0x3802) = 0x1234;
-    simboard::reg(0x3804) = 0x7567;
+    fake_board::reg(0x3802) = 0x1234;
+    fake_board::reg(0x3804) = 0x7567;
     slots_array slots{};
     read_timings(slots);
-    simboard::state.accesses.clear();
+    fake_board::state.accesses.clear();
     write_timings(slots);
-    EXPECT_EQ(simboard::state.accesses,
-              (std::vector{simboard::store(0x3802, 0x1234), simboard::store(0x3804, 0x9567)}));
+    EXPECT_EQ(fake_board::state.accesses,
+              (std::vector{fake_board::store(0x3802, 0x1234), fake_board::store(0x3804, 0x9567)}));
 }
 
 TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
 {
     struct write_case {
-        slots_array slots;
+        all_slots slots;
         std::uint16_t reg0;
         std::uint16_t reg1;
     };
@@ -60,11 +62,11 @@ TEST_F(Timings, WriteComposesWholeWordsAndMasksEachField)
         {{-1, -1, -1, -1, -1, -1, -1, -1}, 0xFFFF, 0x9FFF},  // never touches bits 13-14
     };
     for (const write_case &c : cases) {
-        simboard::state.accesses.clear();
-        simboard::reg(0x3804) = 0x6000; // stale reserved bits must not survive
+        fake_board::state.accesses.clear();
+        fake_board::reg(0x3804) = 0x6000; // stale reserved bits must not survive
         write_timings(c.slots);
-        EXPECT_EQ(simboard::state.accesses,
-                  (std::vector{simboard::store(0x3802, c.reg0), simboard::store(0x3804, c.reg1)}));
+        EXPECT_EQ(fake_board::state.accesses,
+                  (std::vector{fake_board::store(0x3802, c.reg0), fake_board::store(0x3804, c.reg1)}));
     }
 }
 
@@ -84,15 +86,15 @@ TEST_F(Timings, WaitReadsUntilTheApplyBitClears)
         {0, 100000, false},
     };
     for (const wait_case &c : cases) {
-        simboard::reset();
-        simboard::state.mapped = true;
-        simboard::state.clear_on_read = c.clear_on_read;
+        fake_board::reset();
+        fake_board::state.mapped = true;
+        fake_board::state.clear_on_read = c.clear_on_read;
         write_timings(slots_array{});
-        simboard::state.accesses.clear();
+        fake_board::state.accesses.clear();
         EXPECT_EQ(wait_timings_applied(), c.applied) << c.clear_on_read;
-        ASSERT_EQ(simboard::state.accesses.size(), c.reads) << c.clear_on_read;
-        for (const simboard::access &a : simboard::state.accesses) {
-            ASSERT_EQ(a.kind, simboard::kind::load);
+        ASSERT_EQ(fake_board::state.accesses.size(), c.reads) << c.clear_on_read;
+        for (const fake_board::access &a : fake_board::state.accesses) {
+            ASSERT_EQ(a.kind, fake_board::kind::load);
             ASSERT_EQ(a.offset, 0x3804);
         }
     }
@@ -100,9 +102,9 @@ TEST_F(Timings, WaitReadsUntilTheApplyBitClears)
 
 TEST_F(Timings, WaitMakesOneReadWhenTheBitIsAlreadyClear)
 {
-    simboard::reg(0x3804) = 0x1234;
+    fake_board::reg(0x3804) = 0x1234;
     EXPECT_TRUE(wait_timings_applied());
-    EXPECT_EQ(simboard::state.accesses, (std::vector{simboard::load(0x3804, 0x1234)}));
+    EXPECT_EQ(fake_board::state.accesses, (std::vector{fake_board::load(0x3804, 0x1234)}));
 }
 
 } // namespace

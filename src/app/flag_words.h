@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The three words beside the options. They are looked for on their own, so
-// that to the argument scan each is a word that matches no option.
+// The three words that take no value: --help, --version and --show, and
+// what they print. They are looked for on their own, so that to the
+// argument scan each is a word that matches no option.
 #pragma once
 
 #include "app/settings.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The simulated board, linked in place of the real window: it records
-// every access in order and models the controller's apply bit.
+// The fake board, linked in place of the real window (src/hw/window.cpp):
+// it records every access in order and models the controller's apply bit.
+// Not the simulated board of simboard/, which runs the real binary on a file.
 #pragma once
 
 #include <array>
@@ -10,12 +11,12 @@
 
 #include "hw/memregs.h"
 
-namespace simboard {
+namespace fake_board {
 
 enum class kind { load, store };
 
 struct access {
-    simboard::kind kind;
+    fake_board::kind kind;
     std::uint32_t offset;
     std::uint16_t value;
     bool operator==(const access &) const = default;
@@ -42,11 +43,11 @@ struct board_state {
 
 extern board_state state;
 
-// The descriptor the simulated map_memregs hands out: above 2, like the real one's.
+// The descriptor the fake map_memregs hands out: above 2, like the real one's.
 inline constexpr int FD = 42;
 
 // Fresh board: registers 0, controller clears on the first read.
 void reset();
 std::uint16_t &reg(std::uint32_t offset);
 
-} // namespace simboard
+} // namespace fake_board

@@ -1,26 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "app/words.h"
+#include "app/flag_words.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "app/options.h"
 
 namespace {
-
-// What each option row sets, in table order.
-constexpr std::array<const char *, SLOT_COUNT> SETS{{
-    "CAS latency",
-    "tRC, row cycle time",
-    "tRAS, row active time",
-    "tWR, write recovery time",
-    "tMRD, mode register set delay",
-    "tRFC, refresh cycle time",
-    "tRP, row precharge time",
-    "tRCD, RAS to CAS delay",
-    "CPU clock in MHz",
-}};
 
 // Where the accepted range starts in the help text.
 constexpr int NAME_COLUMN = 14;
@@ -69,7 +55,7 @@ void print_help()
     for (std::size_t row = 0; row < options.size(); ++row) {
         const int width = std::printf("  %s X", options[row].name);
         std::printf("%*s%3d to %-4d %s\n", NAME_COLUMN - width, "", typed(row, options[row].min),
-                    typed(row, options[row].max), SETS[row]);
+                    typed(row, options[row].max), options[row].sets);
     }
     std::fputs("\n"
                "  --show      write nothing; print the timings, with the options given\n"

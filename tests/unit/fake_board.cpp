@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#include "fake_board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <iomanip>
+
+namespace fake_board {
+
+board_state state;
+
+void reset()
+{
+    state = board_state{};
+}
+
+std::uint16_t &reg(std::uint32_t offset)
+{
+    return state.registers.at(offset / 2);
+}
+
+std::ostream &operator<<(std::ostream &out, const access &a)
+{
+    return out << (a.kind == kind::load ? "load" : "store") << std::hex << " 0x" << a.offset
+               << " = 0x" << a.value << std::dec;
+}
+
+} // namespace fake_board
+
+volatile std::uint16_t *memregs = nullptr;
+
+int map_memregs()
+{
+    if (fake_board::state.open_error != 0) {
+        errno = fake_board::state.open_error;
+        std::perror("open(/dev/mem)");
+        return -1;
+    }
+    if (fake_board::state.map_error != 0) {
+        errno = fake_board::state.map_error;
+        std::perror("mmap(memregs)");
+        return -1;
+    }
+    fake_board::state.mapped = true;
+    return fake_board::FD;
+}
+
+void unmap_memregs(int fd)
+{
+    fake_board::state.mapped = false;
+    fake_board::state.closed_fd = fd;
+}
+
+std::uint16_t memregs_load(std::uint32_t offset)
+{
+    fake_board::state.unmapped_accesses += fake_board::state.mapped ? 0 : 1;
+    std::uint16_t &value = fake_board::reg(offset);
+    if (offset == 0x3804 && (value & 0x8000) != 0 && fake_board::state.clear_on_read != 0 &&
+        ++fake_board::state.reads_since_apply >= fake_board::state.clear_on_read) {
+        value = static_cast<std::uint16_t>(value & ~0x8000);
+    }
+    fake_board::state.accesses.push_back(fake_board::load(offset, value));
+    return value;
+}
+
+void memregs_store(std::uint32_t offset, std::uint16_t value)
+{
+    fake_board::state.unmapped_accesses += fake_board::state.mapped ? 0 : 1;
+    fake_board::reg(offset) = value;
+    if (offset == 0x3804) {
+        fake_board::state.reads_since_apply = 0;
+    }
+    fake_board::state.accesses.push_back(fake_board::store(offset, value));
+}
