@@ -82,6 +82,17 @@ CASES = [
          regs={REG0: 0x1244, REG1: 0x9567}),
     # The program name is not an argument, even when it reads as an option.
     case(["3", "--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--trcd"),
+    # Nor is it one of the three words: each program acts on its arguments alone.
+    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs={REG0: 0x1232, REG1: 0x9567},
+         program="--help"),
+    case(["--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--version"),
+    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs={REG0: 0x1232, REG1: 0x9567},
+         program="--show"),
+    case([], err=usage("--help"), program="--help"),
+    case([], err=usage("--version"), program="--version"),
+    case([], err=usage("--show"), program="--show"),
+    case(["--show"], out=SHOWN + "\n", program="--version"),
+    case(["--version"], out=VERSION, device="none", opens=False, program="--help"),
     # The clock: stored after the timings, the frequency reported as asked.
     case(["--trcd", "3", "--cpuclk", "200"], out=UPDATED + clock_set(200), err=WARNING,
          regs={REG0: 0x1232, REG1: 0x9567, CLOCK: 0x4904}),

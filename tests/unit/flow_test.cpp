@@ -124,7 +124,11 @@ INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::Values(
                {"sdramtune", "--HELP", "-h", "help", "--version=1", "-V", "--show=1", "--Show"},
                USAGE},
     usage_case{"OnlyRejectedValues", {"sdramtune", "--cas", "9", "--cpuclk", "1"},
-               rejected("--cas", "9") + rejected("--cpuclk", "1") + USAGE}),
+               rejected("--cas", "9") + rejected("--cpuclk", "1") + USAGE},
+    // A program named as one of the words is still only its name.
+    usage_case{"ProgramNamedHelp", {"--help"}, expected("usage", {{"PROGRAM", "--help"}})},
+    usage_case{"ProgramNamedVersion", {"--version"}, expected("usage", {{"PROGRAM", "--version"}})},
+    usage_case{"ProgramNamedShow", {"--show"}, expected("usage", {{"PROGRAM", "--show"}})}),
     case_name<usage_case>);
 
 TEST_F(Flow, UsageWithoutAProgramNamePrintsNull)
@@ -173,7 +177,17 @@ INSTANTIATE_TEST_SUITE_P(Flow, WritingRuns, testing::Values(
     writing_case{"ClockAloneLastValueWins", {"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
                  UPDATED + clock_set("30"),
                  {simboard::store(REG0_AT, REG0), simboard::store(REG1_AT, 0x9567),
-                  simboard::load(REG1_AT, 0x1567), simboard::store(CLOCK_AT, 0x0404)}}),
+                  simboard::load(REG1_AT, 0x1567), simboard::store(CLOCK_AT, 0x0404)}},
+    // The words count among the arguments only, not as the program's name.
+    writing_case{"ProgramNamedHelp", {"--help", "--trcd", "3"}, 1, UPDATED,
+                 {simboard::store(REG0_AT, 0x1232), simboard::store(REG1_AT, 0x9567),
+                  simboard::load(REG1_AT, 0x1567)}},
+    writing_case{"ProgramNamedVersion", {"--version", "--trcd", "3"}, 1, UPDATED,
+                 {simboard::store(REG0_AT, 0x1232), simboard::store(REG1_AT, 0x9567),
+                  simboard::load(REG1_AT, 0x1567)}},
+    writing_case{"ProgramNamedShow", {"--show", "--trcd", "3"}, 1, UPDATED,
+                 {simboard::store(REG0_AT, 0x1232), simboard::store(REG1_AT, 0x9567),
+                  simboard::load(REG1_AT, 0x1567)}}),
     case_name<writing_case>);
 
 TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
@@ -282,6 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Flow, WordsWithoutTheDevice, testing::Values(
     // No scan: values and rejections around the word are not looked at.
     word_case{"HelpAmongOptions", {"sdramtune", "--trcd", "3", "--cas", "9", "--help"}, HELP},
     word_case{"VersionAsAValue", {"sdramtune", "--cas", "--version"}, VERSION},
+    word_case{"VersionUnderAProgramNamedHelp", {"--help", "--version"}, VERSION},
     // --help wins over --version, and both over --show, wherever they stand.
     word_case{"HelpBeforeVersion", {"sdramtune", "--help", "--version"}, HELP},
     word_case{"HelpAfterVersion", {"sdramtune", "--version", "--help"}, HELP},
