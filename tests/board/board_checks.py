@@ -25,6 +25,7 @@ import subprocess
 import sys
 
 import simboard
+from tests.e2e.cases import WARNING
 
 WHO = "board_checks"
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
@@ -310,7 +311,7 @@ def check_poll(opts):
                 if m:
                     counts[int(m.group(1), 16)] += 1
     problems = []
-    if proc.returncode != 0 or "warning: the memory controller did not confirm" not in proc.stderr:
+    if proc.returncode != 0 or WARNING not in proc.stderr:
         problems.append(f"the stuck run did not warn: status {proc.returncode}, {proc.stderr!r}")
     if not halfword_loads:
         problems.append("no ldrh instruction in the binary")

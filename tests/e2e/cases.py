@@ -7,7 +7,7 @@ timings polls to its limit and prints the warning.
 
 import os
 
-from tests.e2e import doc_ranges
+from tests.e2e import doc_ranges, expected
 
 # The registers, as documented: timing_reg0, timing_reg1 and clock_reg.
 REG0, REG1, CLOCK = 0x3802, 0x3804, 0x0910
@@ -16,47 +16,32 @@ REG0, REG1, CLOCK = 0x3802, 0x3804, 0x0910
 SEED = {REG0: 0x1234, REG1: 0x7567, CLOCK: 0x4904}
 
 NAME = "sdramtune"
-USAGE = (
-    "no valid args specified.\n"
-    "usage:\n"
-    f"{NAME} [--cas X|--trc X|--tras X|--twr X|--tmrd X|--trfc X|--trp X|--trcd X|--cpuclk X]\n"
-)
-WARNING = "warning: the memory controller did not confirm the new timings\n"
-UPDATED = "RAM timings updated.\n"
+WARNING = expected.text("warning")
+UPDATED = expected.text("updated")
 # The version's home is CMake's project(), which ctest passes down.
-VERSION = f"sdramtune {os.environ['SDRAMTUNE_VERSION']}\n"
-HELP = """\
-usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock
-       sdramtune --show [OPTION X]...    print the timings as options
-       sdramtune --help | --version
-
-Replaces the named fields of the two SDRAM timing registers, writes both
-back, and waits for the memory controller to take them. Run as root.
-
-  option X    accepted    sets (timings in memory clock cycles)
-  --cas X       2 to 3    CAS latency
-  --trc X       1 to 16   tRC, row cycle time
-  --tras X      1 to 16   tRAS, row active time
-  --twr X       1 to 16   tWR, write recovery time
-  --tmrd X      1 to 16   tMRD, mode register set delay
-  --trfc X      1 to 16   tRFC, refresh cycle time
-  --trp X       1 to 16   tRP, row precharge time
-  --trcd X      1 to 16   tRCD, RAS to CAS delay
-  --cpuclk X   30 to 340  CPU clock in MHz
-
-  --show      write nothing; print the timings, with the options given
-              applied, as options (the clock cannot be read back)
-  --help      print this help
-  --version   print the version
-
-See sdramtune(8).
-"""
+VERSION = expected.text("version", VERSION=os.environ["SDRAMTUNE_VERSION"])
+HELP = expected.text("help")
 # --show on SEED: CAS 3 (bit 12 of 0x7567 set), the other fields plus one.
-SHOWN = "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5"
+SHOWN = expected.shown("1234-7567")
+# The same registers with bit 12 of timing_reg1 clear.
+SHOWN_6567 = expected.shown("1234-6567")
+NO_DEVICE = expected.text("open-error", ERROR="No such file or directory")
+NOT_MAPPABLE = expected.text("mmap-error", ERROR="No such device")
+
+
+def usage(program):
+    return expected.text("usage", PROGRAM=program)
+
+
+USAGE = usage(NAME)
 
 
 def rejected(option, value):
-    return f"invalid '{option}' specified: {value}\n"
+    return expected.text("rejected", OPTION=option, VALUE=value)
+
+
+def clock_set(mhz):
+    return expected.text("clock-set", MHZ=mhz)
 
 
 def case(args, out="", err="", status=0, regs=None, device="file", seed=None, opens=None,
@@ -97,36 +82,45 @@ CASES = [
          regs={REG0: 0x1244, REG1: 0x9567}),
     # The program name is not an argument, even when it reads as an option.
     case(["3", "--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--trcd"),
+    # Nor is it one of the three words: each program acts on its arguments alone.
+    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs={REG0: 0x1232, REG1: 0x9567},
+         program="--help"),
+    case(["--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--version"),
+    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs={REG0: 0x1232, REG1: 0x9567},
+         program="--show"),
+    case([], err=usage("--help"), program="--help"),
+    case([], err=usage("--version"), program="--version"),
+    case([], err=usage("--show"), program="--show"),
+    case(["--show"], out=SHOWN + "\n", program="--version"),
+    case(["--version"], out=VERSION, device="none", opens=False, program="--help"),
     # The clock: stored after the timings, the frequency reported as asked.
-    case(["--trcd", "3", "--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n", err=WARNING,
+    case(["--trcd", "3", "--cpuclk", "200"], out=UPDATED + clock_set(200), err=WARNING,
          regs={REG0: 0x1232, REG1: 0x9567, CLOCK: 0x4904}),
-    case(["--cpuclk", "31"], out=UPDATED + "CPU clock set to 31\n", err=WARNING,
+    case(["--cpuclk", "31"], out=UPDATED + clock_set(31), err=WARNING,
          regs={REG1: 0x9567, CLOCK: 0x0404}),
     case(["--cpuclk", "340", "--cpuclk", "100", "--cpuclk", "341"],
-         out=UPDATED + "CPU clock set to 100\n", err=rejected("--cpuclk", "341") + WARNING,
+         out=UPDATED + clock_set(100), err=rejected("--cpuclk", "341") + WARNING,
          regs={REG1: 0x9567, CLOCK: 0x2004}),
-    case(["--cpuclk", "266", "--cas", "3"], out=UPDATED + "CPU clock set to 266\n", err=WARNING,
+    case(["--cpuclk", "266", "--cas", "3"], out=UPDATED + clock_set(266), err=WARNING,
          regs={REG1: 0x9567, CLOCK: 0x6404}),
     # --show: one line, every byte of the window as seeded, no wait, no clock write.
     case(["--show"], out=SHOWN + "\n"),
-    case(["--show"], seed={REG0: 0x1234, REG1: 0x6567},
-         out="--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"),
+    case(["--show"], seed={REG0: 0x1234, REG1: 0x6567}, out=SHOWN_6567 + "\n"),
     case(["--show"], seed={REG1: 0x8567},  # the apply bit set: bits 13 to 15 play no part
-         out="--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"),
+         out=SHOWN_6567 + "\n"),
     case(["--show", "--trcd", "2", "--cas", "2", "--trc", "16"],
-         out="--cas 2 --trc 16 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 2\n"),
+         out=expected.shown("1234-7567", cas=2, trc=16, trcd=2) + "\n"),
     case(["--trcd", "3", "--cpuclk", "266", "--show"],
-         out="--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3 --cpuclk 266\n"),
-    case(["--show", "--cpuclk", "30", "--cpuclk", "341"], out=SHOWN + " --cpuclk 30\n",
-         err=rejected("--cpuclk", "341")),
+         out=expected.shown("1234-7567", trcd=3, cpuclk=266) + "\n"),
+    case(["--show", "--cpuclk", "30", "--cpuclk", "341"],
+         out=expected.shown("1234-7567", cpuclk=30) + "\n", err=rejected("--cpuclk", "341")),
     # Rejections as always, never the usage; --show counts where it stands as a value.
     case(["--show", "--cas", "4", "--trc", "0"], out=SHOWN + "\n",
          err=rejected("--cas", "4") + rejected("--trc", "0")),
     case(["--cas", "--show", "3"], out=SHOWN + "\n", err=rejected("--cas", "--show")),
     # A replay: the line shown on one board, given as arguments on another,
     # writes the first board's fields.
-    case(["--show"], seed={REG0: 0x1234, REG1: 0x6567},
-         out="--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"),
+    case(["--show"], seed={REG0: 0x1234, REG1: 0x6567}, out=SHOWN_6567 + "\n"),
     case([], replay=True, seed={REG0: 0xA5C3, REG1: 0x7F0E}, out=UPDATED, err=WARNING,
          regs={REG0: 0x1234, REG1: 0x8567}),
     # --help and --version: no device needed, nothing opened, nothing on standard error.
@@ -141,15 +135,12 @@ CASES = [
     case(["--help"], out=HELP, opens=False),
     case(["--show", "--version", "--trcd", "3"], out=VERSION, opens=False),
     # Device failures: status 1, the system's message only.
-    case(["--trcd", "3"], err="mmap(memregs): No such device\n", status=1, device="fifo"),
-    case([], err="open(/dev/mem): No such file or directory\n", status=1, device="none"),
-    case(["--trcd", "3"], err="open(/dev/mem): No such file or directory\n", status=1,
-         device="none"),
+    case(["--trcd", "3"], err=NOT_MAPPABLE, status=1, device="fifo"),
+    case([], err=NO_DEVICE, status=1, device="none"),
+    case(["--trcd", "3"], err=NO_DEVICE, status=1, device="none"),
     # The trace sees an attempt to open: what the --help cases rely on.
-    case(["--show"], err="open(/dev/mem): No such file or directory\n", status=1,
-         device="none", opens=True),
-    case(["--show", "--cpuclk", "200"], err="mmap(memregs): No such device\n", status=1,
-         device="fifo", opens=True),
+    case(["--show"], err=NO_DEVICE, status=1, device="none", opens=True),
+    case(["--show", "--cpuclk", "200"], err=NOT_MAPPABLE, status=1, device="fifo", opens=True),
 ]
 
 
@@ -157,11 +148,7 @@ def shown_with(option, value):
     """The --show line on SEED with one option's value accepted."""
     if option is None:
         return SHOWN
-    if option == "--cpuclk":
-        return f"{SHOWN} --cpuclk {value}"
-    words = SHOWN.split()
-    words[words.index(option) + 1] = str(value)
-    return " ".join(words)
+    return expected.shown("1234-7567", **{option.removeprefix("--"): value})
 
 
 # Every range edge that README and the man page document, as typed.

@@ -1,40 +1,77 @@
 # SPDX-License-Identifier: MIT
-"""The option ranges that README and the man page give, as end-to-end cases.
+"""The option ranges that README and the man page give, as end-to-end cases,
+and held to the ranges that the binary's --help prints from the option table.
 
 Each documented range is tried at its edges as typed, min - 1, min, max and
 max + 1, with --show, so that nothing is written: an accepted value shows in
 the line, a rejected one is reported. The docs are the oracle here; the
-binary must agree with them, and they with each other.
+binary must agree with them, and problems() says which doc differs from the
+binary's --help, for which option, and how.
 """
 
 import os
 import re
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-README = os.path.join(ROOT, "README.md")
-MAN_PAGE = os.path.join(ROOT, "docs", "sdramtune.8.in")
+README = "README.md"
+MAN_PAGE = os.path.join("docs", "sdramtune.8.in")
+
+
+def _read(name):
+    with open(os.path.join(ROOT, name)) as f:
+        return f.read()
 
 
 def readme_ranges():
-    with open(README) as f:
-        return {m.group(1): (int(m.group(2)), int(m.group(3)))
-                for m in re.finditer(r"^\| `(--[a-z]+) X` \| (\d+) to (\d+) \|", f.read(), re.M)}
+    return {m.group(1): (int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r"^\| `(--[a-z]+) X` \| (\d+) to (\d+) \|", _read(README), re.M)}
 
 
 def man_page_ranges():
-    with open(MAN_PAGE) as f:
-        return {"--" + m.group(1): (int(m.group(2)), int(m.group(3)))
-                for m in re.finditer(r'^\.BI \\-\\-([a-z]+) " X"\n[^\n]*?(\d+) to (\d+)\.$',
-                                     f.read(), re.M)}
+    return {"--" + m.group(1): (int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r'^\.BI \\-\\-([a-z]+) " X"\n[^\n]*?(\d+) to (\d+)\.$',
+                                 _read(MAN_PAGE), re.M)}
+
+
+def help_ranges(help_text):
+    """The option rows of --help: '  --name X   min to max  what it sets'."""
+    return {m.group(1): (int(m.group(2)), int(m.group(3)))
+            for m in re.finditer(r"^  (--[a-z]+) X +(-?\d+) to (-?\d+) ", help_text, re.M)}
+
+
+def documented():
+    return {README: readme_ranges(), MAN_PAGE: man_page_ranges()}
+
+
+def problems(help_text):
+    """Each way a doc's ranges differ from the binary's --help, or []."""
+    listed = help_ranges(help_text)
+    if not listed:
+        return ["no option ranges found in the binary's --help"]
+    found = []
+    for doc, ranges in documented().items():
+        for option, (low, high) in listed.items():
+            if option not in ranges:
+                found.append(f"{doc} gives no range for {option}; the binary's --help: "
+                             f"{low} to {high}")
+            elif ranges[option] != (low, high):
+                found.append(f"{doc} gives {option} {ranges[option][0]} to {ranges[option][1]}; "
+                             f"the binary's --help: {low} to {high}")
+        for option in sorted(ranges.keys() - listed.keys()):
+            found.append(f"{doc} gives {option} {ranges[option][0]} to {ranges[option][1]}; "
+                         f"the binary's --help has no {option}")
+    return found
 
 
 def edge_cases(case, rejected, shown_line):
-    """shown_line(option, value): the --show line with that value accepted."""
-    readme, man = readme_ranges(), man_page_ranges()
-    if len(readme) != 9 or readme != man:
-        raise SystemExit(f"doc_ranges: README's ranges {readme} and the man page's {man} differ")
+    """shown_line(option, value): the --show line with that value accepted.
+    Both docs' ranges are tried; where they differ, problems() tells why the
+    cases of one of them fail."""
+    ranges = []
+    for doc_ranges in documented().values():
+        ranges += [r for r in doc_ranges.items() if r not in ranges]
     cases = []
-    for option, (low, high) in readme.items():
+    for option, (low, high) in ranges:
         for value in (low - 1, low, high, high + 1):
             accepted = low <= value <= high
             cases.append(case(["--show", option, str(value)],

@@ -8,6 +8,9 @@
 set -uo pipefail
 binary=$(readlink -f "${1:?usage: privilege_test.sh BINARY}")
 here=$(cd "$(dirname "$0")" && pwd)
+# The message as tests/expected keeps it, its placeholder filled.
+want=$(sed 's/@ERROR@/Permission denied/' "$here/../expected/open-error")
+[ -n "$want" ] || { echo "no expected text in $here/../expected/open-error"; exit 1; }
 
 if [ -e /dev/mem ]; then
     echo "refusing to run: this machine has a real /dev/mem"; exit 1
@@ -28,7 +31,7 @@ chmod 0755 "$keep" "$keep/sdramtune"
 
 # shellcheck disable=SC2016
 "$here/private_dev.sh" "$keep" bash -euo pipefail -c '
-    keep=$1
+    keep=$1 want=$2
     install -m 0600 -o root -g root /dev/null /dev/mem
     # The board file, checked: a plain file, owned by root, for root alone.
     [ -f /dev/mem ] && [ ! -c /dev/mem ] && [ "$(stat -c %u:%a /dev/mem)" = 0:600 ] ||
@@ -38,11 +41,10 @@ chmod 0755 "$keep" "$keep/sdramtune"
         "$keep/sdramtune" --trcd 3 --cpuclk 200 >"$keep/out" 2>"$keep/err"
     status=$?
     set -e
-    want="open(/dev/mem): Permission denied"
     if [ $status -ne 1 ] || [ -s "$keep/out" ] || [ "$(cat "$keep/err")" != "$want" ]; then
         echo "FAIL: status $status, stdout [$(cat "$keep/out")], stderr [$(cat "$keep/err")]"
         exit 1
     fi
     [ ! -s /dev/mem ] || { echo "FAIL: /dev/mem was written"; exit 1; }
     echo "ok: $want, status 1"
-' _ "$keep"
+' _ "$keep" "$want"

@@ -20,6 +20,7 @@ import sys
 import tempfile
 
 import simboard
+from tests.e2e import doc_ranges
 from tests.e2e.cases import CASES, NAME, SEED
 
 WHO = "run_cases"
@@ -135,8 +136,24 @@ def run_case(command, executable, tracer, node, c, args):
     return problems, proc.stdout
 
 
+def doc_range_problems(command, executable, node):
+    """Where README's or the man page's ranges differ from the binary's --help."""
+    prepare_node(node, "file", seed_window())  # --help opens nothing; if it did, the board file
+    check_node(node, "file")
+    proc = subprocess.run(command(NAME) + ["--help"], executable=executable, capture_output=True,
+                          text=True, timeout=120, env=ENV)
+    if proc.returncode != 0:
+        return [f"{NAME} --help ended with {proc.returncode}: {proc.stderr!r}"]
+    return doc_ranges.problems(proc.stdout)
+
+
 def run_all(command, tracer, node, executable=None):
     failed = 0
+    problems = doc_range_problems(command, executable, node)
+    print(("FAIL " if problems else "ok   ") + "documented ranges as --help prints them")
+    for p in problems:
+        print("     doc_ranges: " + p)
+    failed += bool(problems)
     shown = ""
     for c in CASES:
         # A replay takes the line the case before it printed as its first arguments.
@@ -149,7 +166,7 @@ def run_all(command, tracer, node, executable=None):
         for p in problems:
             print("     " + p)
         failed += bool(problems)
-    print(f"{len(CASES) - failed} passed, {failed} failed")
+    print(f"{len(CASES) + 1 - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

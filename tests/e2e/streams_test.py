@@ -28,7 +28,8 @@ import sys
 import tempfile
 
 import simboard
-from tests.e2e.cases import CLOCK, NAME, REG0, REG1, UPDATED, USAGE, WARNING, rejected
+from tests.e2e import expected
+from tests.e2e.cases import CLOCK, NAME, REG0, REG1, UPDATED, USAGE, WARNING, clock_set, rejected
 from tests.e2e.run_cases import seed_window, window_problems
 
 WHO = "streams_test"
@@ -43,12 +44,12 @@ RUNS = [
      "err": rejected("--cas", "4") + WARNING, "regs": {REG1: 0x9467}, "maps": True},
     {"args": ["--tras", "17"], "status": 0, "out": "",
      "err": rejected("--tras", "17") + USAGE, "regs": {}, "maps": True},
-    {"args": ["--trcd", "3", "--cpuclk", "266"], "status": 0, "out": UPDATED + "CPU clock set to 266\n",
+    {"args": ["--trcd", "3", "--cpuclk", "266"], "status": 0, "out": UPDATED + clock_set(266),
      "err": WARNING, "regs": {REG0: 0x1232, REG1: 0x9567, CLOCK: 0x6404}, "maps": True},
 ]
 # No descriptor above 2 to move to: the move fails, nothing is mapped.
 LIMITED = {"args": ["--trcd", "3"], "status": 1, "out": "",
-           "err": "fcntl(/dev/mem): Invalid argument\n", "regs": {}, "maps": False}
+           "err": expected.text("fcntl-error", ERROR="Invalid argument"), "regs": {}, "maps": False}
 
 TRACED = "openat,open,fcntl,dup,dup2,dup3,mmap,write,close"
 # LeakSanitizer cannot run under ptrace; the other suites check for leaks.

@@ -11,6 +11,7 @@
 
 #include "app/flow.h"
 #include "hw/memregs.h"
+#include "expected.h"
 #include "fake_board.h"
 
 namespace {
@@ -24,42 +25,21 @@ constexpr std::size_t POLL_LIMIT = 100000;
 constexpr std::uint16_t REG0 = 0x1234;
 constexpr std::uint16_t REG1 = 0x7567; // reserved bits set, as a board may read them
 
-const std::string USAGE = "no valid args specified.\n"
-                          "usage:\n"
-                          "sdramtune [--cas X|--trc X|--tras X|--twr X|--tmrd X|--trfc X|--trp X|"
-                          "--trcd X|--cpuclk X]\n";
-const std::string WARNING = "warning: the memory controller did not confirm the new timings\n";
+const std::string USAGE = expected("usage", {{"PROGRAM", "sdramtune"}});
+const std::string WARNING = expected("warning");
+const std::string UPDATED = expected("updated");
 // The version's home is the project's, which the build passes down.
-const std::string VERSION = "sdramtune " SDRAMTUNE_VERSION "\n";
-const std::string HELP =
-    "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
-    "       sdramtune --show [OPTION X]...    print the timings as options\n"
-    "       sdramtune --help | --version\n"
-    "\n"
-    "Replaces the named fields of the two SDRAM timing registers, writes both\n"
-    "back, and waits for the memory controller to take them. Run as root.\n"
-    "\n"
-    "  option X    accepted    sets (timings in memory clock cycles)\n"
-    "  --cas X       2 to 3    CAS latency\n"
-    "  --trc X       1 to 16   tRC, row cycle time\n"
-    "  --tras X      1 to 16   tRAS, row active time\n"
-    "  --twr X       1 to 16   tWR, write recovery time\n"
-    "  --tmrd X      1 to 16   tMRD, mode register set delay\n"
-    "  --trfc X      1 to 16   tRFC, refresh cycle time\n"
-    "  --trp X       1 to 16   tRP, row precharge time\n"
-    "  --trcd X      1 to 16   tRCD, RAS to CAS delay\n"
-    "  --cpuclk X   30 to 340  CPU clock in MHz\n"
-    "\n"
-    "  --show      write nothing; print the timings, with the options given\n"
-    "              applied, as options (the clock cannot be read back)\n"
-    "  --help      print this help\n"
-    "  --version   print the version\n"
-    "\n"
-    "See sdramtune(8).\n";
+const std::string VERSION = expected("version", {{"VERSION", SDRAMTUNE_VERSION}});
+const std::string HELP = expected("help");
 
 std::string rejected(const std::string &name, const std::string &value)
 {
-    return "invalid '" + name + "' specified: " + value + "\n";
+    return expected("rejected", {{"OPTION", name}, {"VALUE", value}});
+}
+
+std::string clock_set(const std::string &mhz)
+{
+    return expected("clock-set", {{"MHZ", mhz}});
 }
 
 struct result {
@@ -144,15 +124,18 @@ INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::Values(
                {"sdramtune", "--HELP", "-h", "help", "--version=1", "-V", "--show=1", "--Show"},
                USAGE},
     usage_case{"OnlyRejectedValues", {"sdramtune", "--cas", "9", "--cpuclk", "1"},
-               rejected("--cas", "9") + rejected("--cpuclk", "1") + USAGE}),
+               rejected("--cas", "9") + rejected("--cpuclk", "1") + USAGE},
+    // A program named as one of the words is still only its name.
+    usage_case{"ProgramNamedHelp", {"--help"}, expected("usage", {{"PROGRAM", "--help"}})},
+    usage_case{"ProgramNamedVersion", {"--version"}, expected("usage", {{"PROGRAM", "--version"}})},
+    usage_case{"ProgramNamedShow", {"--show"}, expected("usage", {{"PROGRAM", "--show"}})}),
     case_name<usage_case>);
 
 TEST_F(Flow, UsageWithoutAProgramNamePrintsNull)
 {
     const result r = run_tool({});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "no valid args specified.\nusage:\n(null) [--cas X|--trc X|--tras X|"
-                     "--twr X|--tmrd X|--trfc X|--trp X|--trcd X|--cpuclk X]\n");
+    EXPECT_EQ(r.err, expected("usage", {{"PROGRAM", "(null)"}}));
 }
 
 struct writing_case {
@@ -182,19 +165,29 @@ TEST_P(WritingRuns, StoreBothTimingsPollThenSetTheClock)
 INSTANTIATE_TEST_SUITE_P(Flow, WritingRuns, testing::Values(
     // Timings only: the clock register is never touched.
     writing_case{"TimingsOnly", {"sdramtune", "--trcd", "3", "--cas", "2"}, 3,
-                 "RAM timings updated.\n",
+                 UPDATED,
                  {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x8567),
                   fake_board::load(REG1_AT, 0x8567), fake_board::load(REG1_AT, 0x8567),
                   fake_board::load(REG1_AT, 0x0567)}},
     writing_case{"TimingsThenClock", {"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
-                 "RAM timings updated.\nCPU clock set to 200\n",
+                 UPDATED + clock_set("200"),
                  {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
                   fake_board::load(REG1_AT, 0x1567), fake_board::store(CLOCK_AT, 0x4904)}},
     // The clock alone still rewrites the timings as read; the last value wins.
     writing_case{"ClockAloneLastValueWins", {"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
-                 "RAM timings updated.\nCPU clock set to 30\n",
+                 UPDATED + clock_set("30"),
                  {fake_board::store(REG0_AT, REG0), fake_board::store(REG1_AT, 0x9567),
-                  fake_board::load(REG1_AT, 0x1567), fake_board::store(CLOCK_AT, 0x0404)}}),
+                  fake_board::load(REG1_AT, 0x1567), fake_board::store(CLOCK_AT, 0x0404)}},
+    // The words count among the arguments only, not as the program's name.
+    writing_case{"ProgramNamedHelp", {"--help", "--trcd", "3"}, 1, UPDATED,
+                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
+                  fake_board::load(REG1_AT, 0x1567)}},
+    writing_case{"ProgramNamedVersion", {"--version", "--trcd", "3"}, 1, UPDATED,
+                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
+                  fake_board::load(REG1_AT, 0x1567)}},
+    writing_case{"ProgramNamedShow", {"--show", "--trcd", "3"}, 1, UPDATED,
+                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
+                  fake_board::load(REG1_AT, 0x1567)}}),
     case_name<writing_case>);
 
 TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
@@ -202,7 +195,7 @@ TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
     fake_board::state.clear_on_read = 0;
     const result r = run_tool({"sdramtune", "--cpuclk", "340"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "RAM timings updated.\nCPU clock set to 340\n");
+    EXPECT_EQ(r.out, UPDATED + clock_set("340"));
     EXPECT_EQ(r.err, WARNING);
     ASSERT_EQ(fake_board::state.accesses.size(), 2 + 2 + POLL_LIMIT + 1);
     EXPECT_EQ(fake_board::state.accesses.back(), fake_board::store(CLOCK_AT, 0x8204));
@@ -235,46 +228,45 @@ TEST_P(ShowRuns, PrintOneLineAndTouchNothingAfterTheReads)
     EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
 }
 
-const std::string SHOWN_1234_6567 =
-    "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5";
+const std::string SHOWN_1234_6567 = shown("1234-6567");
 
 INSTANTIATE_TEST_SUITE_P(Registers, ShowRuns, testing::Values(
-    show_case{"AsRead", 0x1234, 0x6567, {"sdramtune", "--show"}, SHOWN_1234_6567 + "\n", ""},
+    show_case{"AsRead", 0x1234, 0x6567, {"sdramtune", "--show"}, SHOWN_1234_6567, ""},
     // Bits 13 to 15 of timing_reg1 play no part.
-    show_case{"ApplyBitIgnored", 0x1234, 0x8567, {"sdramtune", "--show"}, SHOWN_1234_6567 + "\n", ""},
-    show_case{"TopBitsIgnored", 0x1234, 0xE567, {"sdramtune", "--show"}, SHOWN_1234_6567 + "\n", ""},
+    show_case{"ApplyBitIgnored", 0x1234, 0x8567, {"sdramtune", "--show"}, SHOWN_1234_6567, ""},
+    show_case{"TopBitsIgnored", 0x1234, 0xE567, {"sdramtune", "--show"}, SHOWN_1234_6567, ""},
     show_case{"CasBitSet", 0x1234, 0x7567, {"sdramtune", "--show"},
-              "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n", ""},
+              shown("1234-7567"), ""},
     show_case{"AllFieldsZero", 0x0000, 0x0000, {"sdramtune", "--show"},
-              "--cas 2 --trc 1 --tras 1 --twr 1 --tmrd 1 --trfc 1 --trp 1 --trcd 1\n", ""},
+              shown("0000-0000"), ""},
     show_case{"AllFieldsFull", 0xFFFF, 0xFFFF, {"sdramtune", "--show"},
-              "--cas 3 --trc 16 --tras 16 --twr 16 --tmrd 16 --trfc 16 --trp 16 --trcd 16\n", ""}),
+              shown("ffff-ffff"), ""}),
     case_name<show_case>);
 
 INSTANTIATE_TEST_SUITE_P(DryRuns, ShowRuns, testing::Values(
     show_case{"TimingsApplied", 0x1234, 0x6567, {"sdramtune", "--show", "--trcd", "2", "--cas", "3"},
-              "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 2\n", ""},
+              shown("1234-6567", {{"--trcd", "2"}, {"--cas", "3"}}), ""},
     show_case{"ClockRepeated", 0x1234, 0x6567, {"sdramtune", "--trcd", "3", "--cpuclk", "200", "--show"},
-              "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3 --cpuclk 200\n", ""},
+              shown("1234-6567", {{"--trcd", "3"}, {"--cpuclk", "200"}}), ""},
     show_case{"LowestClockRepeated", 0x1234, 0x6567, {"sdramtune", "--show", "--cpuclk", "30"},
-              SHOWN_1234_6567 + " --cpuclk 30\n", ""},
+              shown("1234-6567", {{"--cpuclk", "30"}}), ""},
     show_case{"LastAcceptedValueWins", 0x1234, 0x6567,
               {"sdramtune", "--show", "--trp", "5", "--trp", "99", "--show", "--trp", "9"},
-              "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 9 --trcd 5\n",
+              shown("1234-6567", {{"--trp", "9"}}),
               rejected("--trp", "99")}),
     case_name<show_case>);
 
 // Rejections are reported as always, and never lead to the usage.
 INSTANTIATE_TEST_SUITE_P(Rejections, ShowRuns, testing::Values(
     show_case{"TimingRejected", 0x1234, 0x6567, {"sdramtune", "--show", "--cas", "4"},
-              SHOWN_1234_6567 + "\n", rejected("--cas", "4")},
+              SHOWN_1234_6567, rejected("--cas", "4")},
     show_case{"ClockRejectedNotShown", 0x1234, 0x6567, {"sdramtune", "--show", "--cpuclk", "341"},
-              SHOWN_1234_6567 + "\n", rejected("--cpuclk", "341")},
+              SHOWN_1234_6567, rejected("--cpuclk", "341")},
     // Taken as --cas's value, --show still counts; 3 is then passed over.
     show_case{"ShowAsAValue", 0x1234, 0x6567, {"sdramtune", "--cas", "--show", "3"},
-              SHOWN_1234_6567 + "\n", rejected("--cas", "--show")},
+              SHOWN_1234_6567, rejected("--cas", "--show")},
     show_case{"ShowAsAMissingValue", 0x1234, 0x6567, {"sdramtune", "--show", "--trcd"},
-              SHOWN_1234_6567 + "\n", rejected("--trcd", "(null)")}),
+              SHOWN_1234_6567, rejected("--trcd", "(null)")}),
     case_name<show_case>);
 
 struct word_case {
@@ -304,6 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Flow, WordsWithoutTheDevice, testing::Values(
     // No scan: values and rejections around the word are not looked at.
     word_case{"HelpAmongOptions", {"sdramtune", "--trcd", "3", "--cas", "9", "--help"}, HELP},
     word_case{"VersionAsAValue", {"sdramtune", "--cas", "--version"}, VERSION},
+    word_case{"VersionUnderAProgramNamedHelp", {"--help", "--version"}, VERSION},
     // --help wins over --version, and both over --show, wherever they stand.
     word_case{"HelpBeforeVersion", {"sdramtune", "--help", "--version"}, HELP},
     word_case{"HelpAfterVersion", {"sdramtune", "--version", "--help"}, HELP},
@@ -350,9 +343,9 @@ TEST_P(Failures, EndWithStatus1AndTheirMessageOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(
-    testing::Values(failure_case{"NoDevice", ENOENT, 0, "open(/dev/mem): No such file or directory\n"},
-                    failure_case{"NotAllowed", EACCES, 0, "open(/dev/mem): Permission denied\n"},
-                    failure_case{"NotMappable", 0, ENODEV, "mmap(memregs): No such device\n"}),
+    testing::Values(failure_case{"NoDevice", ENOENT, 0, expected("open-error", {{"ERROR", "No such file or directory"}})},
+                    failure_case{"NotAllowed", EACCES, 0, expected("open-error", {{"ERROR", "Permission denied"}})},
+                    failure_case{"NotMappable", 0, ENODEV, expected("mmap-error", {{"ERROR", "No such device"}})}),
     testing::Values(std::vector<const char *>{"sdramtune"},
                     std::vector<const char *>{"sdramtune", "--trcd", "3"},
                     std::vector<const char *>{"sdramtune", "--show"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "expected.h"
 #include "full_table.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::ostream &operator<<(std::ostream &out, const scan_case &c)
 
 std::string rejected(const std::string &name, const std::string &value)
 {
-    return "invalid '" + name + "' specified: " + value + "\n";
+    return expected("rejected", {{"OPTION", name}, {"VALUE", value}});
 }
 
 class Scan : public testing::TestWithParam<scan_case> {};

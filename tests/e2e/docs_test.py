@@ -1,0 +1,259 @@
+# SPDX-License-Identifier: MIT
+"""README's and the man page's examples, held to the binary they describe.
+
+  options   every option word of an example (a command of sdramtune or
+            scripts/try, or a code snippet that starts with an option) and of
+            the man page's SYNOPSIS is one that --help lists; every option
+            and word that --help lists is in the SYNOPSIS
+  show      every --show line in the docs (a line of options and numbers)
+            is what the binary prints, under umockdev-run, for the register
+            values the text beside it names ("0x1234 at 0x3802")
+  counts    a count in the docs ("the eight timings", "three words") is the
+            number of timings the binary shows, or of options or words that
+            --help lists
+  fuzz      the fuzz dictionary holds every option of --help, and no other
+
+A copy that has fallen behind is reported with its file and line, and with
+what the binary says.
+
+Run from the repository root: python3 -m tests.e2e.docs_test --binary BINARY
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+import simboard
+from tests.e2e.run_cases import ENV, check_node, prepare_node, seed_window
+
+WHO = "docs_test"
+README = "README.md"
+MAN_PAGE = os.path.join("docs", "sdramtune.8.in")
+FUZZ_DICT = os.path.join("tests", "fuzz", "options.dict")
+# The programs whose arguments are the tool's.
+TOOL = re.compile(r"^(?:.*/)?(?:sdramtune|scripts/try)$")
+# An option word: exactly two hyphens and a name; --cas=3 is a word that matches none.
+OPTION_WORD = re.compile(r"^--[a-z]+$")
+SHOW_LINE = re.compile(r"^--[a-z]+ \d+( --[a-z]+ \d+)+$")
+# "0x1234 at 0x3802", "0x1234 in the register at 0x3802"
+REGISTER_VALUE = re.compile(r"(0x[0-9A-Fa-f]+)\W+(?:[a-z]+\W+){0,4}?at\W+(0x[0-9A-Fa-f]+)")
+COUNT = re.compile(r"\b(one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\s+"
+                   r"(?:more\s+)?(timings|options|words)\b", re.I)
+NUMBERS = "one two three four five six seven eight nine ten eleven twelve".split()
+# The homes that the docs' copies follow.
+HELP = "the binary's --help (printed from the tables in src/app)"
+SHOW = "the binary's --show (the field table, src/hw/timing_fields.h)"
+# How many lines around a --show line may name its registers.
+NEARBY = 6
+
+
+def read(name):
+    with open(os.path.join(simboard.ROOT, name)) as f:
+        return f.read()
+
+
+def help_lists(help_text):
+    """(options, words) that --help lists: '  --cas X ...' and '  --show  ...'."""
+    options = re.findall(r"^  (--[a-z]+) X ", help_text, re.M)
+    words = re.findall(r"^  (--[a-z]+)  ", help_text, re.M)
+    return options, words
+
+
+def man_lines():
+    """The man page's lines as text: macros, font changes and quotes dropped,
+    \\- as -. Comments become empty lines, so that numbers stay right."""
+    lines = []
+    for line in read(MAN_PAGE).splitlines():
+        if line.startswith('.\\"'):
+            lines.append("")
+            continue
+        line = re.sub(r"^\.[A-Za-z]+\s*", "", line)
+        line = line.replace("\\-", "-")
+        line = re.sub(r"\\f[A-Z]|\\f\(..|\\&|\\\^|\\\|", "", line)
+        line = re.sub(r"\\\(..", " ", line).replace('"', "")
+        lines.append(line)
+    return lines
+
+
+def readme_snippets():
+    """(line, code) of README: each indented code line, each fenced line and
+    each inline code span."""
+    snippets = []
+    fenced = False
+    lines = read(README).splitlines()
+    prose = []
+    for number, line in enumerate(lines, 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif fenced or line.startswith("    "):
+            snippets.append((number, line))
+        else:
+            prose.append((number, line))
+    # Inline code may run over a line break: join each paragraph.
+    text = "".join(f"\0{n}\0{line}\n" for n, line in prose)
+    for m in re.finditer(r"`([^`]+)`", text):
+        before = text[:m.start()].rsplit("\0", 2)
+        number = int(before[-2]) if len(before) >= 3 else 0
+        snippets.append((number, re.sub(r"\0\d+\0", "", m.group(1)).replace("\n", " ")))
+    return snippets
+
+
+def tool_words(code):
+    """The words that code hands to the tool: after sdramtune (or scripts/try)
+    in each command, or all of a snippet that starts with an option."""
+    code = re.sub(r"\s#.*$", "", code)
+    words = []
+    for command in re.split(r"\|\||&&|\$\(|[|;()<>]", code):
+        tokens = command.split()
+        tools = [i for i, t in enumerate(tokens) if TOOL.match(t)]
+        if tools:
+            words += tokens[tools[0] + 1:]
+        elif tokens and tokens[0].startswith("--"):
+            words += tokens
+    return [w for w in words if OPTION_WORD.match(w)]
+
+
+def check_options(help_text):
+    options, words = help_lists(help_text)
+    known = set(options) | set(words)
+    problems = []
+    where = [(f"{README}:{n}", code) for n, code in readme_snippets()]
+    where += [(f"{MAN_PAGE}:{n}", line) for n, line in enumerate(man_lines(), 1)]
+    for place, code in where:
+        for word in tool_words(code):
+            if word not in known:
+                problems.append(f"{place}: {word} in '{code.strip()}' is no option or word "
+                                f"that {HELP} lists")
+    lines, source = man_lines(), read(MAN_PAGE).splitlines()
+    start = next((i for i, line in enumerate(source) if line == ".SH SYNOPSIS"), None)
+    if start is None:
+        return problems + [f"{MAN_PAGE}: no SYNOPSIS section"]
+    end = next((i for i in range(start + 1, len(source)) if source[i].startswith(".SH")),
+               len(source))
+    synopsis = re.findall(r"(?<![\w-])--[a-z]+(?![\w=-])", "\n".join(lines[start:end]))
+    for word in synopsis:
+        if word not in known:
+            problems.append(f"{MAN_PAGE}: the SYNOPSIS has {word}, which {HELP} does not list")
+    for word in options + words:
+        if word not in synopsis:
+            problems.append(f"{MAN_PAGE}: the SYNOPSIS lacks {word}, which {HELP} lists")
+    return problems
+
+
+def show_examples():
+    """(place, line, {offset: value}) for every --show line of the docs."""
+    found = []
+    docs = [(README, [line.strip() for line in read(README).splitlines()]),
+            (MAN_PAGE, [line.strip() for line in man_lines()])]
+    for name, lines in docs:
+        for i, line in enumerate(lines):
+            if not SHOW_LINE.match(line):
+                continue
+            near = " ".join(l for l in lines[max(0, i - NEARBY):i + NEARBY + 1]
+                            if not SHOW_LINE.match(l))
+            named = {}
+            for value, offset in REGISTER_VALUE.findall(near):
+                named.setdefault(int(offset, 16), set()).add(int(value, 16))
+            found.append((f"{name}:{i + 1}", line, named))
+    return found
+
+
+def run_tool(binary, node, args, seed=None):
+    prepare_node(node, "file", seed_window(seed))
+    check_node(node, "file")
+    return subprocess.run(["sdramtune"] + args, executable=binary, capture_output=True, text=True,
+                          timeout=120, env=ENV)
+
+
+def check_show(binary, node):
+    problems = []
+    examples = show_examples()
+    if not examples:
+        problems.append(f"no --show example line found in {README} or {MAN_PAGE}")
+    for place, line, named in examples:
+        seed = {}
+        for offset in (simboard.REG0, simboard.REG1):
+            values = named.get(offset, set())
+            if len(values) != 1:
+                problems.append(f"{place}: the --show example '{line}' names "
+                                f"{'no value' if not values else 'several values'} for the "
+                                f"register at 0x{offset:04x} (write '0x1234 at 0x{offset:04x}')")
+            else:
+                seed[offset] = values.pop()
+        if len(seed) < 2:
+            continue
+        proc = run_tool(binary, node, ["--show"], seed)
+        registers = " and ".join(f"0x{v:04x} at 0x{o:04x}" for o, v in seed.items())
+        if proc.returncode != 0 or proc.stdout != line + "\n":
+            problems.append(f"{place}: the --show example reads '{line}'; for {registers} "
+                            f"{SHOW} is {proc.stdout or proc.stderr!r}")
+    return problems
+
+
+def check_counts(help_text, binary, node):
+    options, words = help_lists(help_text)
+    proc = run_tool(binary, node, ["--show"])
+    timings = len(proc.stdout.split()) // 2
+    if proc.returncode != 0 or timings == 0:
+        return [f"sdramtune --show failed: {proc.stderr!r}"]
+    truth = {"timings": (timings, f"timings in {SHOW}"),
+             "options": (len(options), f"options in {HELP}"),
+             "words": (len(words), f"words without a value in {HELP}")}
+    problems = []
+    docs = [(README, read(README)), (MAN_PAGE, "\n".join(man_lines()))]
+    for name, text in docs:
+        for m in COUNT.finditer(text):
+            said = NUMBERS.index(m.group(1).lower()) + 1
+            count, what = truth[m.group(2).lower()]
+            if said != count:
+                line = text.count("\n", 0, m.start()) + 1
+                problems.append(f"{name}:{line}: '{' '.join(m.group(0).split())}', but there "
+                                f"are {count} {what}")
+    return problems
+
+
+def check_fuzz_dict(help_text):
+    options, _ = help_lists(help_text)
+    held = re.findall(r'^"(--[a-z]+)\\x00"$', read(FUZZ_DICT), re.M)
+    problems = [f"{FUZZ_DICT} lacks \"{o}\\x00\", an option of {HELP}"
+                for o in options if o not in held]
+    problems += [f"{FUZZ_DICT} has \"{o}\\x00\", which {HELP} does not list"
+                 for o in held if o not in options]
+    return problems
+
+
+def inside(binary):
+    node = simboard.umockdev_node(WHO)
+    proc = run_tool(binary, node, ["--help"])
+    options, words = help_lists(proc.stdout)
+    if proc.returncode != 0 or not options or not words:
+        print(f"FAIL sdramtune --help lists no options or words: {proc.stdout or proc.stderr!r}")
+        return 1
+    failed = 0
+    for name, problems in (("options", check_options(proc.stdout)),
+                           ("show", check_show(binary, node)),
+                           ("counts", check_counts(proc.stdout, binary, node)),
+                           ("fuzz", check_fuzz_dict(proc.stdout))):
+        print(("FAIL " if problems else "ok   ") + name)
+        for p in problems:
+            print("     " + p)
+        failed += bool(problems)
+    return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--inside-umockdev", action="store_true", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    binary = os.path.abspath(opts.binary)
+    if opts.inside_umockdev:
+        return inside(binary)
+    return simboard.run_in_umockdev(WHO, "tests.e2e.docs_test",
+                                    ["--inside-umockdev", "--binary", binary])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

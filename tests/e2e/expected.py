@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+"""The expected texts of tests/expected, with their placeholders filled.
+
+tests/expected/README tells what each file holds and which placeholders
+it has.
+"""
+
+import os
+import re
+
+FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "expected")
+PLACEHOLDER = re.compile(r"@([A-Z]+)@")
+
+
+def text(name, **fill):
+    """The text of tests/expected/NAME, each @KEY@ replaced by fill[KEY]."""
+    path = os.path.join(FOLDER, name)
+    with open(path) as f:
+        raw = f.read()
+    unknown = set(fill) - set(PLACEHOLDER.findall(raw))
+    if unknown:
+        raise ValueError(f"{path} has no placeholder {', '.join(sorted(unknown))}")
+
+    def filled(m):
+        if m.group(1) not in fill:
+            raise ValueError(f"{path}: @{m.group(1)}@ left unfilled")
+        return str(fill[m.group(1)])
+
+    return PLACEHOLDER.sub(filled, raw)
+
+
+def shown(registers, **values):
+    """The --show line of tests/expected/show-REGISTERS, without its newline,
+    with the options named (trcd=2, cpuclk=266) given those values: a timing
+    takes its place, the clock comes last."""
+    words = text("show-" + registers).rstrip("\n").split(" ")
+    clock = values.pop("cpuclk", None)
+    for option, value in values.items():
+        words[words.index("--" + option) + 1] = str(value)
+    if clock is not None:
+        words += ["--cpuclk", str(clock)]
+    return " ".join(words)
