@@ -17,9 +17,9 @@
  *   phys=ADDR   the address qemu reports for the window's first byte of RAM
  *               (on a machine that reaches the RAM through an alias, the
  *               RAM's own address, not the alias's)
- *   clear=N     the controller clears bit 15 at the Nth read of 0x3804 after
- *               the write that set it, so read N+1 shows it clear; 0 clears
- *               it at the write itself; "never" leaves it set
+ *   clear=N     the controller clears bit 15 right after the Nth read of
+ *               0x3804 since the write that set it, so read N+1 shows it
+ *               clear; 0 clears it at the write itself; "never" leaves it set
  *   log=PATH    the access log
  *   kernel=ADDR where the kernel's virtual addresses begin: only code below
  *               it, the user space, is watched. The kernel's own accesses

@@ -142,6 +142,9 @@ REGISTERS = [
               log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3", "W16 0x3802 0x1234",
                    "W16 0x3804 0x8567", polls("0x8567"), polls("0x0567")],
               changed={REG0: 0x1234, REG1: 0x0567}),
+    # Nothing accepted: the registers are read, never written.
+    boot_case("nothing-accepted", ["--cas", "4"], err=rejected("--cas", "4") + USAGE,
+              log=READ_SEEDED),
     # The wait: at most 100000 reads; the warning only when all showed the bit set.
     boot_case("taken-at-once", ["--trcd", "3"], clear=0, out=UPDATED,
               log=READ_SEEDED + STORE_TRCD3 + [polls("0x0567")],
@@ -408,7 +411,8 @@ def window_problems(got, want):
 
 
 def run_boot_case(opts, board, kernel, work, c, args):
-    """One boot on a fresh RAM file; returns (record or None, problems, seconds)."""
+    """One boot on a fresh RAM file; returns (record or None, problems, seconds,
+    the console's text where it tells more)."""
     with open(os.path.join(work, "cases"), "w") as f:
         f.write("\t".join([c["name"], c["flags"]] + args) + "\n")
     archive = make_initramfs(kernel, work, {
@@ -438,7 +442,8 @@ def run_boot_case(opts, board, kernel, work, c, args):
             window = f.read(WINDOW)
     finally:
         os.remove(ram)
-    records, problems = parse_records(results)
+    records, errors = parse_records(results)
+    problems = [f"init: {e}" for e in errors]
     got = records.get(c["name"])
     if got is None:
         problems.append("no record")
@@ -458,9 +463,8 @@ def run_boot_case(opts, board, kernel, work, c, args):
         for offset, value in c["changed"].items():
             simboard.put_word(want, offset, value)
         problems += window_problems(window, want)
-    if problems:
-        show_console(console)
-    return got, problems, seconds
+    # The console helps when the guest went wrong, not when the tool did.
+    return got, problems, seconds, console if got is None or "init:" in "".join(problems) else None
 
 
 def run_boots(opts, kernel, work):
@@ -474,7 +478,7 @@ def run_boots(opts, kernel, work):
             args = stdout.get(c["replay"], "").split() + args
         case_work = os.path.join(work, c["name"])
         os.makedirs(case_work, exist_ok=True)
-        got, problems, seconds = run_boot_case(opts, board, kernel, case_work, c, args)
+        got, problems, seconds, console = run_boot_case(opts, board, kernel, case_work, c, args)
         total += seconds
         if got:
             stdout[c["name"]] = got["out"]
@@ -483,6 +487,8 @@ def run_boots(opts, kernel, work):
         print(f"{'FAIL' if problems else 'ok  '} {label} [{seconds:.1f} s]")
         for p in problems:
             print("     " + p)
+        if console is not None:
+            show_console(console)
         failed += bool(problems)
         passed += not problems
     print(f"{opts.kernel} kernel on {board['name']}: {len(table)} boots took {total:.1f} s")
