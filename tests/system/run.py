@@ -31,6 +31,7 @@ come from build-kernel, which caches them; the plugin from build-plugin.
 import argparse
 import difflib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -539,9 +540,14 @@ def main():
     if (opts.kernel == "virt") != (board is VIRT):
         parser.error(f"{opts.mode} runs on {board['name']}: the virt kernel is for virt alone")
     simboard.refuse_real_devmem(WHO)
+    if not shutil.which(opts.qemu):
+        sys.exit(f"{WHO}: needs {opts.qemu}; scripts/install-deps installs it")
     if opts.plugin and not os.path.isfile(opts.plugin):
         sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
     opts.plugin = opts.plugin and os.path.abspath(opts.plugin)
+    # qemu's option syntax splits at commas: the RAM file's and the log's paths are in it.
+    if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + (opts.plugin or ""):
+        sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
     kernel = kernel_dir(opts.kernel)
     run = {"cases": run_cases, "probe": run_probe}.get(opts.mode, run_boots)
     if opts.work:
