@@ -7,7 +7,11 @@
  *
  * /cases holds one case a line, fields separated by tabs: name, flags,
  * arguments. Flags: 'u' runs the case as uid and gid 1000, 'c' with stderr
- * closed, '-' neither.
+ * closed, 'r' as root without CAP_SYS_RAWIO (dropped from the bounding set,
+ * so the exec does not grant it), '-' none of these.
+ *
+ * The result port is /dev/ttyAMA1, or the init's first argument (what
+ * follows "--" on the kernel's command line) on a machine with one UART.
  *
  * Output lines: "start", then per case "case NAME STATUS STDOUT STDERR" (tab
  * separated; STATUS "exit N" or "signal N"; bytes other than printable ASCII,
@@ -20,13 +24,14 @@
  */
 #include <fcntl.h>
 #include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-enum { MAX_ARGS = 32, CAPTURE = 4096, UNPRIVILEGED = 1000 };
+enum { MAX_ARGS = 32, CAPTURE = 4096, UNPRIVILEGED = 1000, CAP_SYS_RAWIO = 17 };
 
 static const char TOOL[] = "/sbin/sdramtune";
 static const char OUT[] = "/tmp/stdout";
@@ -128,6 +133,8 @@ static void run_case(const char *name, const char *flags, char **argv)
 			_exit(125);
 		if (has_flag(flags, 'c'))
 			close(2);
+		if (has_flag(flags, 'r') && prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0)
+			_exit(125);
 		if (has_flag(flags, 'u') && (setgid(UNPRIVILEGED) != 0 || setuid(UNPRIVILEGED) != 0))
 			_exit(125);
 		execve(TOOL, argv, no_environment);
@@ -197,14 +204,18 @@ static void run_cases(char *list, size_t size)
 	}
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
 	static char list[8192];
-	int fd = open("/dev/ttyAMA1", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-	if (fd >= 0)
+	const char *path = argc > 1 ? argv[1] : "/dev/ttyAMA1";
+	int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (fd >= 0) {
 		port = fd;
-	else
-		say("error cannot open /dev/ttyAMA1\n");
+	} else {
+		say("error cannot open ");
+		say(path);
+		say("\n");
+	}
 	say("start\n");
 	ssize_t n = slurp("/cases", list, sizeof list - 1);
 	if (n < 0 || (size_t)n == sizeof list - 1)

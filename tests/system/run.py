@@ -1,39 +1,73 @@
 # SPDX-License-Identifier: MIT
-"""Boots a test kernel under qemu-system-arm and runs the board binary there.
+"""Boots test kernels under qemu-system-arm and runs the board binary there.
 
-Run from the repository root as python3 -m tests.system.run:
-  run.py cases --kernel eabi|oabi --binary TOOL --init INIT
-      the case table below, run by INIT (init.c) on the guest, each compared
-      with its exact stdout, stderr and status
-  run.py probe --kernel eabi|oabi --probe PROBE
-      PROBE (thumb_probe.S) as init: proves the kernel takes system calls
-      made in Thumb state and tells which ABI it speaks
+Run from the repository root as python3 -m tests.system.run MODE --kernel K:
+  cases      versatilepb, one boot: the table CASES run by INIT (init.c), each
+             compared with its exact stdout, stderr and status. Nothing
+             answers at 0xC0000000 there (reads give 0, writes are dropped):
+             these prove the kernel side, the open of /dev/mem, the mapping
+             under STRICT_DEVMEM, messages, statuses, both system-call ABIs.
+  registers  integratorcp, one boot per case (REGISTERS): the window is RAM
+             backed by a file of this machine, seeded afresh for each case,
+             and the controller plugin (controller.c) logs the guest's
+             accesses and clears the apply bit after N reads. Each case
+             checks the output, the exact access log and the window after.
+  refusals   integratorcp, one boot per case (REFUSALS): the kernel's
+             refusals, each switched on by a boot argument or the init, and
+             the remedies that work.
+  clock      virt (ARMv7, so the EABI-only kernel virt), one boot (CLOCK):
+             RAM under the whole window, so the clock register's value is
+             seen in the file too.
+  probe      versatilepb: PROBE (thumb_probe.S) as init proves the kernel
+             takes system calls made in Thumb state and tells which ABI it
+             speaks.
 
-The guest is qemu's versatilepb (ARM926). Nothing answers at physical
-0xC0000000 there: reads give 0 and writes are dropped. So the tool's poll
-ends at its first read, and these tests prove the kernel side (the open of
-/dev/mem, the mapping under STRICT_DEVMEM, the messages and statuses), not
-the registers; the register behaviour is tested on the simulated board.
-
-The guest's /dev/mem is its own, declared in the initramfs's archive list;
-the host's is never touched, and the runner refuses to run on a host that
-has one. Kernels come from build-kernel, which caches them.
+The controller is RAM with one rule, not a timing model. The guest's
+/dev/mem is its own, declared in the initramfs's archive list; the host's is
+never touched, and the runner refuses to run on a host that has one. Kernels
+come from build-kernel, which caches them; the plugin from build-plugin.
 """
 
 import argparse
+import difflib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 import simboard
-from tests.e2e.cases import UPDATED, USAGE, rejected
+from tests.e2e.cases import UPDATED, USAGE, WARNING, rejected
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 WHO = "system"
 DEVMEM = ("/dev/mem", 0o600, 1, 1)
+WINDOW = 0x10000  # the register window's size, as documented
+
+
+def machine(name, memory, dtb, ports, extra=(), append="", ram=None):
+    """ram: (file size, the window's offset in the RAM file, the address qemu
+    reports for the window's RAM) on a machine with RAM under the window."""
+    return {"name": name, "memory": memory, "dtb": dtb, "ports": ports, "extra": list(extra),
+            "append": append, "ram": ram}
+
+
+# The boards' sound chip, given a backend that needs no host sound.
+SILENT = ["-audiodev", "none,id=silent", "-global", "pl041.audiodev=silent"]
+# ARM926; nothing at 0xC0000000.
+VERSATILEPB = machine("versatilepb", "128M", "versatile-pb.dtb", 2, extra=SILENT)
+# ARM926. With 1040 MB qemu puts the RAM's alias at 0x80000000 up to 0xC1000000,
+# so the window is RAM from 0xC0001000; its first page is the LCD controller.
+# mem=256M keeps the kernel out of it (128M would lose the initrd, which qemu
+# puts at 128 MB). qemu reports an access through the alias at the RAM's own
+# address, 0x40000000 on.
+INTEGRATORCP = machine("integratorcp", "1040M", "integratorcp.dtb", 2, extra=SILENT,
+                       append="mem=256M", ram=(1040 << 20, 0x40000000, 0x40000000))
+# Cortex-A15. RAM from 0x40000000 covers the whole window, 0x0910 included.
+# One UART: the results share the console.
+VIRT = machine("virt", "3G", None, 1, append="mem=256M", ram=(3 << 30, 0x80000000, 0xC0000000))
 
 
 def case(name, args, out="", err="", status=0, flags=""):
@@ -55,6 +89,115 @@ CASES = [
     case("show", ["--show"],
          out="--cas 2 --trc 1 --tras 1 --twr 1 --tmrd 1 --trfc 1 --trp 1 --trcd 1\n"),
 ]
+
+# The boot cases: one boot each, on a fresh RAM file whose window holds a
+# pattern and the registers below.
+REG0, REG1, CLOCK = 0x3802, 0x3804, 0x0910
+SEEDED = {REG0: 0x1234, REG1: 0x6567}
+# The window's other bytes, so that a store anywhere else shows.
+PATTERN = bytes((i * 7 + 0x5A) & 0xFF for i in range(WINDOW))
+
+
+def boot_case(name, args, out="", err="", status=0, clear=1, log=(), changed=None, seed=None,
+              append="", flags="-", replay=None):
+    """clear: the controller's rule (clears after that many reads, 0 at the
+    write, "never"), or None for a boot without the plugin, where neither the
+    log nor the window is checked. log: the exact access log. changed: the
+    registers (16-bit, offset -> value) that differ from the seed afterwards;
+    every other byte of the window must stay. replay: the case whose standard
+    output, split into words, comes before args."""
+    return {"name": name, "args": args, "out": out, "err": err, "status": f"exit {status}",
+            "clear": clear, "log": list(log), "changed": changed or {},
+            "seed": SEEDED if seed is None else seed, "append": append, "flags": flags,
+            "replay": replay}
+
+
+def polls(value, times=1):
+    return f"R16 0x3804 {value}" + (f" x{times}" if times > 1 else "")
+
+
+# The tool reads timing_reg1, then timing_reg0, stores timing_reg0, then
+# timing_reg1 with bit 15 set, and polls timing_reg1.
+READ_SEEDED = ["R16 0x3804 0x6567", "R16 0x3802 0x1234"]
+# --trcd 3 on SEEDED: tRCD's field 2, bits 13 and 14 cleared, the apply bit set.
+STORE_TRCD3 = ["W16 0x3802 0x1232", "W16 0x3804 0x8567"]
+SHOWN_SEEDED = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"
+# The clock register lies in the LCD controller's page on integratorcp: the
+# store is seen, its value is not.
+CLOCK_STORE = "W16 0x0910 io"
+
+REGISTERS = [
+    boot_case("full-run", ["--trcd", "3", "--cpuclk", "200"], clear=2,
+              out=UPDATED + "CPU clock set to 200\n",
+              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 2), polls("0x0567"), CLOCK_STORE],
+              changed={REG0: 0x1232, REG1: 0x0567}),
+    boot_case("show", ["--show"], out=SHOWN_SEEDED, log=READ_SEEDED),
+    # Any accepted option rewrites both timing registers, as they were.
+    boot_case("cpuclk-alone", ["--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n",
+              log=READ_SEEDED + ["W16 0x3802 0x1234", "W16 0x3804 0x8567", polls("0x8567"),
+                                 polls("0x0567"), CLOCK_STORE],
+              changed={REG1: 0x0567}),
+    # The line shown on one board, given as arguments on another, writes the
+    # first board's fields.
+    boot_case("replay", [], replay="show", seed={REG0: 0xA5C3, REG1: 0x7F0E}, out=UPDATED,
+              log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3", "W16 0x3802 0x1234",
+                   "W16 0x3804 0x8567", polls("0x8567"), polls("0x0567")],
+              changed={REG0: 0x1234, REG1: 0x0567}),
+    # Nothing accepted: the registers are read, never written.
+    boot_case("nothing-accepted", ["--cas", "4"], err=rejected("--cas", "4") + USAGE,
+              log=READ_SEEDED),
+    # The wait: at most 100000 reads; the warning only when all showed the bit set.
+    boot_case("taken-at-once", ["--trcd", "3"], clear=0, out=UPDATED,
+              log=READ_SEEDED + STORE_TRCD3 + [polls("0x0567")],
+              changed={REG0: 0x1232, REG1: 0x0567}),
+    boot_case("taken-after-1", ["--trcd", "3"], clear=1, out=UPDATED,
+              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567"), polls("0x0567")],
+              changed={REG0: 0x1232, REG1: 0x0567}),
+    boot_case("taken-after-99999", ["--trcd", "3"], clear=99999, out=UPDATED,
+              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 99999), polls("0x0567")],
+              changed={REG0: 0x1232, REG1: 0x0567}),
+    boot_case("taken-after-100000", ["--trcd", "3"], clear=100000, out=UPDATED, err=WARNING,
+              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 100000)],
+              changed={REG0: 0x1232, REG1: 0x0567}),
+    boot_case("never-taken", ["--trcd", "3"], clear="never", out=UPDATED, err=WARNING,
+              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 100000)],
+              changed={REG0: 0x1232, REG1: 0x8567}),
+]
+
+# What a user whose kernel refuses /dev/mem meets: the system's message and
+# status 1, and not one access to the window.
+RESERVED = "reserve=0xc0000000,0x10000"  # the window busy, as when a driver holds it
+WINDOW_IN_RAM = "mem=256M mem=16380K@0xc0001000"  # the window as the kernel's high memory
+REFUSALS = [
+    boot_case("window-busy", ["--trcd", "3"], append=RESERVED,
+              err="mmap(memregs): Operation not permitted\n", status=1),
+    boot_case("window-busy-relaxed", ["--trcd", "3"], append=RESERVED + " iomem=relaxed",
+              out=UPDATED, log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567"), polls("0x0567")],
+              changed={REG0: 0x1232, REG1: 0x0567}),
+    boot_case("lockdown", ["--trcd", "3"], append="lockdown=integrity",
+              err="open(/dev/mem): Operation not permitted\n", status=1),
+    boot_case("no-rawio", ["--trcd", "3"], flags="r",
+              err="open(/dev/mem): Operation not permitted\n", status=1),
+    boot_case("non-root", ["--trcd", "3"], flags="u",
+              err="open(/dev/mem): Permission denied\n", status=1),
+    # The kernel's own RAM there: no plugin, its accesses are the kernel's.
+    boot_case("window-in-ram", ["--trcd", "3"], append=WINDOW_IN_RAM, clear=None,
+              err="mmap(memregs): Operation not permitted\n", status=1),
+    boot_case("window-in-ram-relaxed", ["--trcd", "3"], append=WINDOW_IN_RAM + " iomem=relaxed",
+              clear=None, err="mmap(memregs): Operation not permitted\n", status=1),
+]
+
+# virt: the clock register is RAM too.
+CLOCK_CASES = [
+    boot_case("clock", ["--trcd", "3", "--cpuclk", "200"], seed={**SEEDED, CLOCK: 0x2004},
+              out=UPDATED + "CPU clock set to 200\n",
+              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567"), polls("0x0567"),
+                                               "W16 0x0910 0x4904"],
+              changed={REG0: 0x1232, REG1: 0x0567, CLOCK: 0x4904}),
+]
+
+TABLES = {"registers": (INTEGRATORCP, REGISTERS), "refusals": (INTEGRATORCP, REFUSALS),
+          "clock": (VIRT, CLOCK_CASES)}
 
 # What the probe's ARM-state exit call does: the EABI kernel exits with 9,
 # the OABI kernel sees the obsolete call 0 and raises SIGILL.
@@ -95,6 +238,7 @@ def make_initramfs(kernel, work, files):
         "dir /dev 0755 0 0",
         "nod /dev/console 0600 0 0 c 5 1",
         f"nod {path} {mode:04o} 0 0 c {major} {minor}",
+        "nod /dev/ttyAMA0 0600 0 0 c 204 64",  # the console, and virt's result port
         "nod /dev/ttyAMA1 0600 0 0 c 204 65",  # the result port
         "dir /sbin 0755 0 0",
         "dir /tmp 1777 0 0",
@@ -112,28 +256,37 @@ def make_initramfs(kernel, work, files):
     return archive
 
 
-def boot(kernel, archive, work, qemu, timeout):
-    """Boots to the end of init; returns (console text, result port text, seconds)."""
+def boot(board, kernel, archive, work, opts, append="", ram=None, plugin=None):
+    """Boots to the end of init; returns (console text, result port text, seconds).
+    ram: the RAM file; plugin: the controller's arguments, without ram=."""
     console = os.path.join(work, "console.log")
     results = os.path.join(work, "results.log")
     for p in (console, results):
         if os.path.exists(p):
             os.remove(p)
-    command = ["timeout", str(timeout), qemu, "-M", "versatilepb", "-m", "128M", "-nodefaults",
-               "-display", "none", "-no-reboot",
-               # The board's sound chip, given a backend that needs no host sound.
-               "-audiodev", "none,id=silent", "-global", "pl041.audiodev=silent",
-               "-kernel", os.path.join(kernel, "zImage"),
-               "-dtb", os.path.join(kernel, "versatile-pb.dtb"),
-               "-initrd", archive,
-               "-append", "console=ttyAMA0 rdinit=/init panic=-1 quiet",
-               "-serial", f"file:{console}", "-serial", f"file:{results}"]
+    line = f"console=ttyAMA0 rdinit=/init panic=-1 quiet {board['append']} {append}".split()
+    serial = ["-serial", f"file:{console}"]
+    if board["ports"] == 2:
+        serial += ["-serial", f"file:{results}"]
+    else:
+        line += ["--", "/dev/ttyAMA0"]  # the init's argument: its result port
+    command = ["timeout", str(opts.timeout), opts.qemu, "-M", board["name"], "-m", board["memory"],
+               "-nodefaults", "-display", "none", "-no-reboot"] + board["extra"] + [
+               "-kernel", os.path.join(kernel, "zImage"), "-initrd", archive,
+               "-append", " ".join(line)] + serial
+    if board["dtb"]:
+        command += ["-dtb", os.path.join(kernel, board["dtb"])]
+    if ram:
+        command += ["-object", f"memory-backend-file,id=ram,mem-path={ram},size={board['memory']},"
+                    "share=on", "-machine", "memory-backend=ram"]
+    if plugin:
+        command += ["-plugin", ",".join([opts.plugin, f"ram={ram}"] + plugin)]
     start = time.monotonic()
     proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
     seconds = time.monotonic() - start
     text = []
-    for p in (console, results):
+    for p in (console, results) if board["ports"] == 2 else (console,):
         with open(p, "rb") as f:
             text.append(f.read().decode("latin-1").replace("\r", ""))
     if proc.returncode != 0:
@@ -142,7 +295,7 @@ def boot(kernel, archive, work, qemu, timeout):
         print(proc.stdout, end="")
         show_console(text[0])
         sys.exit(1)
-    return text[0], text[1], seconds
+    return text[0], text[-1], seconds
 
 
 def show_console(console):
@@ -210,7 +363,7 @@ def run_cases(opts, kernel, work):
         "/init": os.path.abspath(opts.init),
         "/sbin/sdramtune": os.path.abspath(opts.binary),
         "/cases": os.path.join(work, "cases")})
-    console, results, seconds = boot(kernel, archive, work, opts.qemu, opts.timeout)
+    console, results, seconds = boot(VERSATILEPB, kernel, archive, work, opts)
     records, errors = parse_records(results)
     passed = failed = 0
     for c in CASES:
@@ -242,9 +395,111 @@ def run_cases(opts, kernel, work):
     return 1 if failed else 0
 
 
+def seeded_window(seed):
+    window = bytearray(PATTERN)
+    for offset, value in seed.items():
+        simboard.put_word(window, offset, value)
+    return window
+
+
+def window_problems(got, want):
+    problems = []
+    for offset in range(0, WINDOW, 2):
+        g, w = simboard.word(got, offset), simboard.word(want, offset)
+        if g != w:
+            problems.append(f"window at 0x{offset:04x}: got 0x{g:04x}, want 0x{w:04x}")
+    return problems[:8] + ([f"... {len(problems) - 8} more words"] if len(problems) > 8 else [])
+
+
+def run_boot_case(opts, board, kernel, work, c, args):
+    """One boot on a fresh RAM file; returns (record or None, problems, seconds,
+    the console's text where it tells more)."""
+    with open(os.path.join(work, "cases"), "w") as f:
+        f.write("\t".join([c["name"], c["flags"]] + args) + "\n")
+    archive = make_initramfs(kernel, work, {
+        "/init": os.path.abspath(opts.init),
+        "/sbin/sdramtune": os.path.abspath(opts.binary),
+        "/cases": os.path.join(work, "cases")})
+    size, at, phys = board["ram"]
+    ram = os.path.join(work, "ram")
+    log = os.path.join(work, "access.log")
+    for p in (ram, log):
+        if os.path.exists(p):
+            os.remove(p)
+    seeded = seeded_window(c["seed"])
+    with open(ram, "wb") as f:  # sparse: only the window holds data
+        f.truncate(size)
+        f.seek(at)
+        f.write(seeded)
+    plugin = None
+    if c["clear"] is not None:
+        plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", f"clear={c['clear']}",
+                  "kernel=0xbf000000", f"log={log}"]  # the kernel's addresses: 3G/1G split
+    try:
+        console, results, seconds = boot(board, kernel, archive, work, opts, c["append"], ram,
+                                         plugin)
+        with open(ram, "rb") as f:
+            f.seek(at)
+            window = f.read(WINDOW)
+    finally:
+        os.remove(ram)
+    records, errors = parse_records(results)
+    problems = [f"init: {e}" for e in errors]
+    got = records.get(c["name"])
+    if got is None:
+        problems.append("no record")
+    else:
+        for what in ("status", "out", "err"):
+            if got[what] != c[what]:
+                label = {"out": "stdout", "err": "stderr"}.get(what, what)
+                problems.append(f"{label}: got {got[what]!r}, want {c[what]!r}")
+    if plugin:
+        with open(log) as f:
+            accesses = f.read().splitlines()
+        if accesses != c["log"]:
+            problems.append("access log (-want +got):")
+            problems += ["  " + d for d in difflib.unified_diff(c["log"], accesses, lineterm="",
+                                                                n=1)][2:]
+        want = seeded_window(c["seed"])
+        for offset, value in c["changed"].items():
+            simboard.put_word(want, offset, value)
+        problems += window_problems(window, want)
+    # The console helps when the guest went wrong, not when the tool did.
+    return got, problems, seconds, console if got is None or "init:" in "".join(problems) else None
+
+
+def run_boots(opts, kernel, work):
+    board, table = TABLES[opts.mode]
+    passed = failed = 0
+    total = 0.0
+    stdout = {}
+    for c in table:
+        args = list(c["args"])
+        if c["replay"]:
+            args = stdout.get(c["replay"], "").split() + args
+        case_work = os.path.join(work, c["name"])
+        os.makedirs(case_work, exist_ok=True)
+        got, problems, seconds, console = run_boot_case(opts, board, kernel, case_work, c, args)
+        total += seconds
+        if got:
+            stdout[c["name"]] = got["out"]
+        extra = f" ({c['append']})" if c["append"] else ""
+        label = f"{c['name']}: sdramtune {' '.join(args)}".rstrip() + extra
+        print(f"{'FAIL' if problems else 'ok  '} {label} [{seconds:.1f} s]")
+        for p in problems:
+            print("     " + p)
+        if console is not None:
+            show_console(console)
+        failed += bool(problems)
+        passed += not problems
+    print(f"{opts.kernel} kernel on {board['name']}: {len(table)} boots took {total:.1f} s")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 def run_probe(opts, kernel, work):
     archive = make_initramfs(kernel, work, {"/init": os.path.abspath(opts.probe)})
-    console, _, seconds = boot(kernel, archive, work, opts.qemu, opts.timeout)
+    console, _, seconds = boot(VERSATILEPB, kernel, archive, work, opts)
     want, got = PROBE_EXIT[opts.kernel], init_exit(console)
     problems = []
     if PROBE_LINE not in console:
@@ -266,22 +521,35 @@ def run_probe(opts, kernel, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=("cases", "probe"))
-    parser.add_argument("--kernel", choices=sorted(PROBE_EXIT), required=True)
-    parser.add_argument("--binary", help="the board binary (cases)")
-    parser.add_argument("--init", help="the test init (cases)")
+    parser.add_argument("mode", choices=("cases", "probe") + tuple(TABLES))
+    parser.add_argument("--kernel", choices=("eabi", "oabi", "virt"), required=True)
+    parser.add_argument("--binary", help="the board binary (all but probe)")
+    parser.add_argument("--init", help="the test init (all but probe)")
+    parser.add_argument("--plugin", help="the controller plugin (registers, refusals, clock)")
     parser.add_argument("--probe", help="the Thumb-state probe (probe)")
     parser.add_argument("--qemu", default="qemu-system-arm")
     parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
     parser.add_argument("--work", help="directory for the initramfs and the logs")
     opts = parser.parse_args()
-    needed = ("binary", "init") if opts.mode == "cases" else ("probe",)
+    needed = {"cases": ("binary", "init"), "probe": ("probe",)}.get(
+        opts.mode, ("binary", "init", "plugin"))
     for name in needed:
         if not getattr(opts, name):
             parser.error(f"{opts.mode} needs --{name}")
+    board = TABLES[opts.mode][0] if opts.mode in TABLES else VERSATILEPB
+    if (opts.kernel == "virt") != (board is VIRT):
+        parser.error(f"{opts.mode} runs on {board['name']}: the virt kernel is for virt alone")
     simboard.refuse_real_devmem(WHO)
+    if not shutil.which(opts.qemu):
+        sys.exit(f"{WHO}: needs {opts.qemu}; scripts/install-deps installs it")
+    if opts.plugin and not os.path.isfile(opts.plugin):
+        sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
+    opts.plugin = opts.plugin and os.path.abspath(opts.plugin)
+    # qemu's option syntax splits at commas: the RAM file's and the log's paths are in it.
+    if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + (opts.plugin or ""):
+        sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
     kernel = kernel_dir(opts.kernel)
-    run = run_cases if opts.mode == "cases" else run_probe
+    run = {"cases": run_cases, "probe": run_probe}.get(opts.mode, run_boots)
     if opts.work:
         os.makedirs(opts.work, exist_ok=True)
         return run(opts, kernel, opts.work)

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * The memory controller of the whole-system tests, as a qemu TCG plugin.
+ * GPL-2.0-or-later like qemu-plugin.h, which it is built against; it is built
+ * at test time and never installed or shipped.
+ *
+ * The guest's RAM is a file of the host (memory-backend-file, share=on) and
+ * the register window lies in it. This plugin maps the same file, logs every
+ * guest access to the window, and plays the controller's one rule: bit 15
+ * of 0x3804, once a write has set it, reads as 1 until N reads later.
+ * Everything runs in the vCPU's thread between two guest instructions, so a
+ * run gives the same log every time. The rule is all there is: no timing.
+ *
+ * Arguments (-plugin controller.so,NAME=VALUE,...):
+ *   ram=PATH    the guest's RAM file
+ *   at=OFFSET   where the window lies in that file
+ *   phys=ADDR   the address qemu reports for the window's first byte of RAM
+ *               (on a machine that reaches the RAM through an alias, the
+ *               RAM's own address, not the alias's)
+ *   clear=N     the controller clears bit 15 right after the Nth read of
+ *               0x3804 since the write that set it, so read N+1 shows it
+ *               clear; 0 clears it at the write itself; "never" leaves it set
+ *   log=PATH    the access log
+ *   kernel=ADDR where the kernel's virtual addresses begin: only code below
+ *               it, the user space, is watched. The kernel's own accesses
+ *               (a driver probing a device at the window's address) are not
+ *               the tool's, and watching them all slows the boot.
+ *
+ * The log has one line per run of equal accesses: "R16 0x3804 0x8567",
+ * "x99999" after it when it happened that many times in a row. An access
+ * that reached a device of the machine at the window's address instead of
+ * the RAM file is logged with "io" for its value, which the plugin cannot see.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <qemu-plugin.h>
+
+QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
+
+enum { WINDOW = 0x10000, APPLY_REG = 0x3804, APPLY_BIT = 0x8000 };
+static const uint64_t DEVICE_BASE = 0xC0000000; // the window's physical address
+
+static uint8_t *window;
+static uint64_t ram_phys;
+static uint64_t kernel_start;
+static FILE *log_file;
+
+static bool clears;       // false: "never"
+static uint64_t clear_at; // the read that clears
+static bool armed;        // the bit is set and the controller has not yet taken it
+static uint64_t reads;    // reads of APPLY_REG since it was armed
+
+// The run of equal accesses not yet written out.
+static struct access {
+	char kind;
+	unsigned bits;
+	uint64_t offset;
+	bool io;
+	uint64_t value;
+} pending;
+static uint64_t pending_count;
+
+static void write_pending(void)
+{
+	if (pending_count == 0)
+		return;
+	fprintf(log_file, "%c%u 0x%04" PRIx64, pending.kind, pending.bits, pending.offset);
+	if (pending.io)
+		fprintf(log_file, " io");
+	else
+		fprintf(log_file, " 0x%0*" PRIx64, (int)pending.bits / 4, pending.value);
+	if (pending_count > 1)
+		fprintf(log_file, " x%" PRIu64, pending_count);
+	fputc('\n', log_file);
+	fflush(log_file);
+	pending_count = 0;
+}
+
+static bool same(const struct access *a, const struct access *b)
+{
+	return a->kind == b->kind && a->bits == b->bits && a->offset == b->offset &&
+	       a->io == b->io && a->value == b->value;
+}
+
+static void note(struct access a)
+{
+	if (pending_count > 0 && same(&a, &pending)) {
+		pending_count++;
+		return;
+	}
+	write_pending();
+	pending = a;
+	pending_count = 1;
+}
+
+static uint16_t apply_reg(void)
+{
+	return (uint16_t)(window[APPLY_REG] | window[APPLY_REG + 1] << 8);
+}
+
+static void clear_apply_bit(void)
+{
+	window[APPLY_REG + 1] &= (uint8_t)~(APPLY_BIT >> 8);
+	armed = false;
+}
+
+static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void *data)
+{
+	(void)vcpu;
+	(void)data;
+	struct qemu_plugin_hwaddr *hw = qemu_plugin_get_hwaddr(info, vaddr);
+	if (!hw)
+		return;
+	const bool io = qemu_plugin_hwaddr_is_io(hw);
+	const uint64_t phys = qemu_plugin_hwaddr_phys_addr(hw);
+	const uint64_t base = io ? DEVICE_BASE : ram_phys;
+	if (phys < base || phys - base >= WINDOW)
+		return;
+	struct access a = {0};
+	a.kind = qemu_plugin_mem_is_store(info) ? 'W' : 'R';
+	const unsigned bytes = 1u << qemu_plugin_mem_size_shift(info);
+	a.bits = 8 * bytes;
+	a.offset = phys - base;
+	a.io = io;
+	// The callback comes after the access: the file holds what was read or written.
+	for (unsigned i = 0; !io && i < bytes && a.offset + i < WINDOW; i++)
+		a.value |= (uint64_t)window[a.offset + i] << (8 * i);
+	note(a);
+	const bool covers = !io && a.offset <= APPLY_REG + 1 && a.offset + bytes > APPLY_REG + 1;
+	if (!covers)
+		return;
+	if (a.kind == 'W') {
+		armed = clears && (apply_reg() & APPLY_BIT);
+		reads = 0;
+		if (armed && clear_at == 0)
+			clear_apply_bit();
+	} else if (armed && ++reads == clear_at) {
+		clear_apply_bit();
+	}
+}
+
+static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
+{
+	(void)id;
+	if (qemu_plugin_tb_vaddr(tb) >= kernel_start)
+		return;
+	const size_t n = qemu_plugin_tb_n_insns(tb);
+	for (size_t i = 0; i < n; i++)
+		qemu_plugin_register_vcpu_mem_cb(qemu_plugin_tb_get_insn(tb, i), on_access,
+						 QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW, NULL);
+}
+
+static void on_end(qemu_plugin_id_t id, void *data)
+{
+	(void)id;
+	(void)data;
+	write_pending();
+	fclose(log_file);
+}
+
+static bool number(const char *text, uint64_t *value)
+{
+	char *end;
+	errno = 0;
+	*value = strtoull(text, &end, 0);
+	return errno == 0 && end != text && *end == '\0';
+}
+
+QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info,
+					   int argc, char **argv)
+{
+	(void)info;
+	const char *ram = NULL, *log = NULL;
+	uint64_t at = UINT64_MAX;
+	bool have_phys = false, have_clear = false, have_kernel = false;
+	for (int i = 0; i < argc; i++) {
+		const char *arg = argv[i];
+		bool ok = true;
+		if (strncmp(arg, "ram=", 4) == 0) {
+			ram = arg + 4;
+		} else if (strncmp(arg, "log=", 4) == 0) {
+			log = arg + 4;
+		} else if (strncmp(arg, "at=", 3) == 0) {
+			ok = number(arg + 3, &at);
+		} else if (strncmp(arg, "phys=", 5) == 0) {
+			ok = have_phys = number(arg + 5, &ram_phys);
+		} else if (strncmp(arg, "kernel=", 7) == 0) {
+			ok = have_kernel = number(arg + 7, &kernel_start);
+		} else if (strcmp(arg, "clear=never") == 0) {
+			have_clear = true;
+			clears = false;
+		} else if (strncmp(arg, "clear=", 6) == 0) {
+			ok = have_clear = clears = number(arg + 6, &clear_at);
+		} else {
+			ok = false;
+		}
+		if (!ok) {
+			fprintf(stderr, "controller: bad argument %s\n", arg);
+			return -1;
+		}
+	}
+	if (!ram || !log || at == UINT64_MAX || !have_phys || !have_clear || !have_kernel) {
+		fprintf(stderr, "controller: needs ram=, at=, phys=, clear=, kernel= and log=\n");
+		return -1;
+	}
+	const int fd = open(ram, O_RDWR);
+	if (fd < 0) {
+		fprintf(stderr, "controller: %s: %s\n", ram, strerror(errno));
+		return -1;
+	}
+	void *map = mmap(NULL, WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)at);
+	close(fd);
+	if (map == MAP_FAILED) {
+		fprintf(stderr, "controller: mapping %s: %s\n", ram, strerror(errno));
+		return -1;
+	}
+	window = map;
+	log_file = fopen(log, "w");
+	if (!log_file) {
+		fprintf(stderr, "controller: %s: %s\n", log, strerror(errno));
+		return -1;
+	}
+	qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
+	qemu_plugin_register_atexit_cb(id, on_end, NULL);
+	return 0;
+}
