@@ -2,32 +2,42 @@
 """Boots a busybox userland with the release archive unpacked in it.
 
 Run from the repository root as python3 -m tests.system.busybox:
-  busybox.py --build BUILD [--work DIR]
+  busybox.py --build BUILD --plugin PLUGIN [--work DIR]
 
-The guest's root is Debian's armel busybox, Debian's memtester with the C
-library it links (both unpacked by scripts/install-deps), and the release
-archive of BUILD (scripts/release --pack) unpacked into /usr/local the way
-README's "Installing" does it. Busybox init runs /etc/init.d/rcS, which runs
-the release's init script with a pre-filled /etc/sdramtune, as README's
-"Apply the timings at every boot" says; then README's "Save, change, check,
-restore" recipe, taken from README.md's text, runs in busybox sh, one line
-after the other. Each boot is one scenario of SCENARIOS.
+integratorcp, the EABI kernel, one boot per scenario of SCENARIOS, each on a
+fresh RAM file whose window holds the seeded registers, with the controller
+plugin (see run.py). The guest's root is Debian's armel busybox, Debian's
+memtester with the C library it links (both unpacked by
+scripts/install-deps), and the release archive of BUILD (scripts/release
+--pack) unpacked into /usr/local as README's "Installing" does it. Busybox
+init runs /etc/init.d/rcS, which runs the release's init script with the
+scenario's /etc/sdramtune, as README's "Apply the timings at every boot"
+says; then README's "Save, change, check, restore" recipe, taken from
+README.md's text, runs in busybox sh one line after the other.
+
+Before the recipe and after each of its lines the guest reads one word of
+the window at 0xFF00 + 2 * step with busybox devmem. Those reads mark the
+steps in the plugin's access log, which is checked whole: what the init
+script and each line stored and read, and where the controller took the
+timings. The window in the file is checked once the guest is done.
 
 The guest's /dev/mem is its own, an entry of the initramfs's archive list;
 this machine's is never touched.
 """
 
 import argparse
+import difflib
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import simboard
+from tests.e2e.cases import UPDATED, rejected
 from tests.system import run
+from tests.system.run import CLOCK_STORE, INTEGRATORCP, REG0, REG1, SEEDED, polls
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WHO = "busybox"
@@ -54,7 +64,8 @@ cat /proc/uptime >/test/boot.uptime
 """
 
 # Runs the recipe, one line at a time as README has it, in /root; writes
-# the records to the second serial port and restarts the machine.
+# the records to the second serial port and restarts the machine. A read of
+# the window's word 0xFF00 + 2 * step marks each step in the access log.
 STEPS = """\
 #!/bin/sh
 export PATH=%(path)s
@@ -64,12 +75,19 @@ record() { # record KIND STATUS OUT ERR
     sed 's/^/out /' "$3" >&3
     sed 's/^/err /' "$4" >&3
 }
+mark() {
+    devmem $((0xC000FF00 + 2 * $1)) 16 >/dev/null
+}
 record boot "$(cat /test/boot.status) $(cut -d' ' -f1 /test/boot.uptime)" /test/boot.out /test/boot.err
+step=0
+mark $step
 if [ -s /test/recipe ]; then
     mkdir -p /root && cd /root
     while IFS= read -r line; do
         sh -c "$line" >/test/step.out 2>/test/step.err
         record step $? /test/step.out /test/step.err
+        step=$((step + 1))
+        mark $step
     done </test/recipe
 fi
 echo end >&3
@@ -176,39 +194,11 @@ def make_initramfs(kernel, work, root):
     path = os.path.join(work, "initramfs.cpio")
     with open(path, "wb") as f:
         subprocess.run([os.path.join(kernel, "gen_init_cpio"), listing], stdout=f, check=True)
-    got = run.cpio_entries(path).get("/dev/mem")
-    if got != (0o020600, 1, 1):
-        sys.exit(f"{WHO}: refusing to boot: the initramfs lacks its /dev/mem node (got {got})")
+    node, mode, major, minor = run.DEVMEM
+    got = run.cpio_entries(path).get(node)
+    if got != (0o020000 | mode, major, minor):
+        sys.exit(f"{WHO}: refusing to boot: the initramfs lacks its {node} node (got {got})")
     return path
-
-
-def boot(kernel, archive, work, qemu, timeout):
-    """One boot to the restart; returns (console, results, seconds)."""
-    console = os.path.join(work, "console.log")
-    results = os.path.join(work, "results.log")
-    for p in (console, results):
-        if os.path.exists(p):
-            os.remove(p)
-    command = ["timeout", str(timeout), qemu, "-M", "versatilepb", "-m", "128M", "-nodefaults",
-               "-display", "none", "-no-reboot",
-               "-audiodev", "none,id=silent", "-global", "pl041.audiodev=silent",
-               "-kernel", os.path.join(kernel, "zImage"),
-               "-dtb", os.path.join(kernel, "versatile-pb.dtb"), "-initrd", archive,
-               "-append", "console=ttyAMA0 rdinit=/sbin/init panic=-1 quiet",
-               "-serial", f"file:{console}", "-serial", f"file:{results}"]
-    start = time.monotonic()
-    proc = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
-    seconds = time.monotonic() - start
-    text = []
-    for p in (console, results):
-        with open(p, "rb") as f:
-            text.append(f.read().decode("latin-1").replace("\r", ""))
-    if proc.returncode != 0:
-        print(f"{WHO}: qemu ended with status {proc.returncode}")
-        print(proc.stdout, end="")
-        run.show_console(text[0])
-    return text[0], text[1], seconds
 
 
 def parse(results):
@@ -227,9 +217,137 @@ def parse(results):
     return [(k, f, "".join(o), "".join(e)) for k, f, o, e in records], ended
 
 
+def mark(step):
+    """The marker read after a step, as the log shows it."""
+    offset = 0xFF00 + 2 * step
+    return f"R16 0x{offset:04x} 0x{simboard.word(run.PATTERN, offset):04x}"
+
+
+def reads(reg0, reg1):
+    """A run's start: it reads timing_reg1, then timing_reg0."""
+    return [f"R16 0x3804 0x{reg1:04x}", f"R16 0x3802 0x{reg0:04x}"]
+
+
+def stores(reg0, reg1):
+    """Both timing registers stored, the apply bit taken after one read."""
+    return [f"W16 0x3802 0x{reg0:04x}", f"W16 0x3804 0x{reg1 | 0x8000:04x}",
+            polls(f"0x{reg1 | 0x8000:04x}"), polls(f"0x{reg1:04x}")]
+
+
+def step(status=0, out="", err="", log=()):
+    return {"status": str(status), "out": out, "err": err, "log": list(log)}
+
+
+def scenario(name, config, boot, steps=(), check="pass", changed=None):
+    """config: /etc/sdramtune's text (None: no file, 'dir': a directory);
+    boot: the init script's step; steps: the recipe's lines' steps, or none
+    for a boot without the recipe; changed: the window's registers afterwards
+    that differ from SEEDED."""
+    return {"name": name, "config": config, "boot": boot, "steps": list(steps), "check": check,
+            "changed": changed or {}}
+
+
+# The timings saved on the bench: the seeded ones with tRCD 3, and a clock.
+SAVED = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3"
+CONFIG = f"# passed memtester 64M 1 on the bench\n{SAVED}\n--cpuclk 200\n"
+# What the boot leaves: tRCD 3, bits 13 and 14 of timing_reg1 cleared.
+BOOTED = (0x1232, 0x0567)
+APPLIED = step(out=UPDATED + "CPU clock set to 200\n",
+               log=reads(*SEEDED.values()) + stores(*BOOTED) + [CLOCK_STORE])
+# The recipe: save, dry run, tRCD 2, then the check.
+RECIPE = [
+    step(log=reads(*BOOTED)),
+    step(out=SAVED.replace("--trcd 3", "--trcd 2") + "\n", log=reads(*BOOTED)),
+    step(out=UPDATED, log=reads(*BOOTED) + stores(0x1231, 0x0567)),
+]
+CANNOT_READ = "sdramtune: cannot read /etc/sdramtune: the timings stay as they are\n"
+
+SCENARIOS = [
+    # The check fails: the saved timings come back.
+    scenario("recipe-check-fails", CONFIG, APPLIED, check="fail", changed=dict(zip(SEEDED, BOOTED)),
+             steps=RECIPE + [step(out=UPDATED, err="memtester stand-in: FAILURE, as the test asked\n",
+                                  log=reads(0x1231, 0x0567) + stores(*BOOTED))]),
+    # The check passes: the new timing stays.
+    scenario("recipe-check-passes", CONFIG, APPLIED, changed={REG0: 0x1231, REG1: 0x0567},
+             steps=RECIPE + [step(out="memtester stand-in: ok\n")]),
+    # Bad input: the boot goes on in every case.
+    scenario("rejected-word", f"{SAVED}\n--cas 9\n",
+             step(out=UPDATED, err=rejected("--cas", "9"),
+                  log=reads(*SEEDED.values()) + stores(*BOOTED)),
+             changed=dict(zip(SEEDED, BOOTED))),
+    scenario("unreadable", "dir",
+             step(status=1, err="cat: read error: Is a directory\n" + CANNOT_READ)),
+    scenario("comments-only", "# nothing saved yet\n\n   # --trcd 2\n", step()),
+    scenario("no-file", None, step()),
+]
+
+
+def run_scenario(opts, kernel, archive, recipe, work, sc):
+    """One boot; returns (problems, seconds, the guest's uptime once the
+    init script was done)."""
+    root = os.path.join(work, "root")
+    make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [])
+    initramfs = make_initramfs(kernel, work, root)
+    size, at, phys = INTEGRATORCP["ram"]
+    ram = os.path.join(work, "ram")
+    log = os.path.join(work, "access.log")
+    for p in (ram, log):
+        if os.path.exists(p):
+            os.remove(p)
+    seeded = run.seeded_window(SEEDED)
+    with open(ram, "wb") as f:  # sparse: only the window holds data
+        f.truncate(size)
+        f.seek(at)
+        f.write(seeded)
+    plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", "clear=1", "kernel=0xbf000000", f"log={log}"]
+    try:
+        console, results, seconds = run.boot(INTEGRATORCP, kernel, initramfs, work, opts,
+                                             "rdinit=/sbin/init", ram, plugin)
+        with open(ram, "rb") as f:
+            f.seek(at)
+            window = f.read(run.WINDOW)
+    finally:
+        os.remove(ram)
+    records, ended = parse(results)
+    problems = [] if ended else ["the guest did not finish: the boot did not go on"]
+    want = [("boot", sc["boot"])] + [("step", s) for s in sc["steps"]]
+    uptime = None
+    if len(records) != len(want):
+        problems.append(f"{len(records)} records, want {len(want)}")
+    for i, ((kind, s), got) in enumerate(zip(want, records)):
+        label = "init script" if kind == "boot" else f"recipe line {i}: {recipe[i - 1]}"
+        fields = got[1]
+        if got[0] != kind or not fields:
+            problems.append(f"{label}: record {got[:2]}")
+            continue
+        if kind == "boot" and len(fields) == 2:
+            uptime = float(fields[1])
+        for what, g, w in (("status", fields[0], s["status"]), ("stdout", got[2], s["out"]),
+                           ("stderr", got[3], s["err"])):
+            if g != w:
+                problems.append(f"{label}: {what}: got {g!r}, want {w!r}")
+    expected = []
+    for i, (_, s) in enumerate(want):
+        expected += s["log"] + [mark(i)]
+    with open(log) as f:
+        accesses = f.read().splitlines()
+    if accesses != expected:
+        problems.append("access log (-want +got):")
+        problems += ["  " + d for d in difflib.unified_diff(expected, accesses, lineterm="",
+                                                            n=2)][2:]
+    wanted = run.seeded_window(SEEDED)
+    for offset, value in sc["changed"].items():
+        simboard.put_word(wanted, offset, value)
+    problems += run.window_problems(window, wanted)
+    if problems and not ended:
+        run.show_console(console)
+    return problems, seconds, uptime
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the arm build folder")
+    parser.add_argument("--plugin", required=True, help="the controller plugin")
     parser.add_argument("--qemu", default="qemu-system-arm")
     parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
     parser.add_argument("--work", help="directory for the guest trees, initramfs and logs")
@@ -237,20 +355,35 @@ def main():
     simboard.refuse_real_devmem(WHO)
     if not os.path.isfile(os.path.join(USERLAND, "FROM")):
         sys.exit(f"{WHO}: needs the armel userland in {USERLAND}; run scripts/install-deps")
+    if not shutil.which(opts.qemu):
+        sys.exit(f"{WHO}: needs {opts.qemu}; scripts/install-deps installs it")
+    opts.plugin = os.path.abspath(opts.plugin)
+    if not os.path.isfile(opts.plugin):
+        sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
+    if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + opts.plugin:
+        sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
     kernel = run.kernel_dir("eabi")
     recipe = readme_recipe(os.path.join(simboard.ROOT, "README.md"))
+    if len(recipe) != len(SCENARIOS[0]["steps"]):
+        sys.exit(f"{WHO}: README's recipe has {len(recipe)} lines, the scenarios know "
+                 f"{len(SCENARIOS[0]['steps'])}: {recipe}")
+    failed = 0
     with tempfile.TemporaryDirectory() as tmp:
-        work = opts.work or tmp
+        work = os.path.abspath(opts.work or tmp)
         os.makedirs(work, exist_ok=True)
         archive = release_archive(os.path.abspath(opts.build), work)
-        root = os.path.join(work, "root")
-        make_root(root, archive, "--trcd 3\n", "fail", recipe)
-        initramfs = make_initramfs(kernel, work, root)
-        console, results, seconds = boot(kernel, initramfs, work, opts.qemu, opts.timeout)
-        print(results)
-        print(parse(results))
-        print(f"{seconds:.1f} s")
-    return 0
+        print(f"recipe from README.md: {recipe}")
+        for sc in SCENARIOS:
+            sc_work = os.path.join(work, sc["name"])
+            os.makedirs(sc_work, exist_ok=True)
+            problems, seconds, uptime = run_scenario(opts, kernel, archive, recipe, sc_work, sc)
+            applied = f", init script done at {uptime:.2f} s of uptime" if uptime else ""
+            print(f"{'FAIL' if problems else 'ok  '} {sc['name']} [{seconds:.1f} s{applied}]")
+            for p in problems:
+                print("     " + p)
+            failed += bool(problems)
+    print(f"{len(SCENARIOS) - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
