@@ -39,7 +39,6 @@ from tests.e2e.cases import UPDATED, rejected
 from tests.system import run
 from tests.system.run import CLOCK_STORE, INTEGRATORCP, REG0, REG1, SEEDED, polls
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 WHO = "busybox"
 CACHE = os.environ.get("SDRAMTUNE_CACHE") or os.path.join(
     os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "sdramtune")
@@ -52,15 +51,17 @@ INITTAB = """\
 """
 
 # What README tells a busybox user to add to rcS, and around it what the
-# test records: the script's output and status, and the guest's uptime once
-# it is done.
+# test records: the script's output and status, and the guest's uptime when
+# it starts and once it is done.
 RCS = """\
 #!/bin/sh
 /bin/busybox --install -s
 mount -t proc proc /proc
+read -r started _ </proc/uptime
 /usr/local/etc/init.d/sdramtune start >/test/boot.out 2>/test/boot.err
 echo $? >/test/boot.status
-cat /proc/uptime >/test/boot.uptime
+read -r done _ </proc/uptime
+echo "$started $done" >/test/boot.uptime
 """
 
 # Runs the recipe, one line at a time as README has it, in /root; writes
@@ -78,7 +79,7 @@ record() { # record KIND STATUS OUT ERR
 mark() {
     devmem $((0xC000FF00 + 2 * $1)) 16 >/dev/null
 }
-record boot "$(cat /test/boot.status) $(cut -d' ' -f1 /test/boot.uptime)" /test/boot.out /test/boot.err
+record boot "$(cat /test/boot.status) $(cat /test/boot.uptime)" /test/boot.out /test/boot.err
 step=0
 mark $step
 if [ -s /test/recipe ]; then
@@ -141,6 +142,7 @@ def make_root(root, archive, config, check, recipe):
     for d in ("bin", "sbin", "etc/init.d", "proc", "dev", "test", "usr/local", "usr/sbin",
               "usr/bin", "usr/libexec", "lib/arm-linux-gnueabi", "tmp"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
+    os.chmod(os.path.join(root, "tmp"), 0o1777)
     shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
     for lib in ("ld-linux.so.3", "libc.so.6"):
         shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
@@ -168,9 +170,9 @@ def make_root(root, archive, config, check, recipe):
 
 
 def archive_list(root):
-    """gen_init_cpio's list for the tree, owned by root, with the devices."""
-    lines = ["nod /dev/console 0600 0 0 c 5 1", "nod /dev/ttyAMA1 0600 0 0 c 204 65",
-             "nod /dev/mem 0600 0 0 c 1 1", "nod /dev/null 0666 0 0 c 1 3"]
+    """gen_init_cpio's list for the tree, owned by root, then the devices:
+    the guest's own /dev/mem among them."""
+    lines = []
     for top, dirs, files in os.walk(root):
         dirs.sort()
         for name in sorted(dirs) + sorted(files):
@@ -184,7 +186,10 @@ def archive_list(root):
                 lines.append(f"dir {guest} {mode} 0 0")
             else:
                 lines.append(f"file {guest} {host} {mode} 0 0")
-    return lines
+    node, mode, major, minor = run.DEVMEM
+    return lines + ["nod /dev/console 0600 0 0 c 5 1", "nod /dev/ttyAMA1 0600 0 0 c 204 65",
+                    f"nod {node} {mode:04o} 0 0 c {major} {minor}",
+                    "nod /dev/null 0666 0 0 c 1 3"]
 
 
 def make_initramfs(kernel, work, root):
@@ -283,8 +288,8 @@ SCENARIOS = [
 
 
 def run_scenario(opts, kernel, archive, recipe, work, sc):
-    """One boot; returns (problems, seconds, the guest's uptime once the
-    init script was done)."""
+    """One boot; returns (problems, seconds, the guest's uptime when the
+    init script started and when it was done)."""
     root = os.path.join(work, "root")
     make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [])
     initramfs = make_initramfs(kernel, work, root)
@@ -320,8 +325,8 @@ def run_scenario(opts, kernel, archive, recipe, work, sc):
         if got[0] != kind or not fields:
             problems.append(f"{label}: record {got[:2]}")
             continue
-        if kind == "boot" and len(fields) == 2:
-            uptime = float(fields[1])
+        if kind == "boot" and len(fields) == 3:
+            uptime = (float(fields[1]), float(fields[2]))
         for what, g, w in (("status", fields[0], s["status"]), ("stdout", got[2], s["out"]),
                            ("stderr", got[3], s["err"])):
             if g != w:
@@ -377,7 +382,8 @@ def main():
             sc_work = os.path.join(work, sc["name"])
             os.makedirs(sc_work, exist_ok=True)
             problems, seconds, uptime = run_scenario(opts, kernel, archive, recipe, sc_work, sc)
-            applied = f", init script done at {uptime:.2f} s of uptime" if uptime else ""
+            applied = (f", init script from {uptime[0]:.2f} to {uptime[1]:.2f} s of uptime"
+                       if uptime else "")
             print(f"{'FAIL' if problems else 'ok  '} {sc['name']} [{seconds:.1f} s{applied}]")
             for p in problems:
                 print("     " + p)
