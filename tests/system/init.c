@@ -31,6 +31,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+// CAP_SYS_RAWIO: the kernel's number for it; musl has no capability header.
 enum { MAX_ARGS = 32, CAPTURE = 4096, UNPRIVILEGED = 1000, CAP_SYS_RAWIO = 17 };
 
 static const char TOOL[] = "/sbin/sdramtune";
