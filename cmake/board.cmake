@@ -24,7 +24,12 @@ endforeach()
 
 set(musl_prefix ${CMAKE_BINARY_DIR}/musl)
 set(musl_lib ${musl_prefix}/lib)
-string(JOIN " " musl_cflags ${SDRAMTUNE_ARCH_FLAGS} -Os)
+# Where the checkout and the build folder lie must not reach the binary: a
+# release built anywhere is the same file. The build folder's map comes last
+# so that it wins when the build folder lies inside the checkout.
+set(SDRAMTUNE_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                          -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+string(JOIN " " musl_cflags ${SDRAMTUNE_ARCH_FLAGS} -Os ${SDRAMTUNE_PREFIX_MAPS})
 # Built from a patched copy, so that the cached tree stays as Debian ships
 # it. The patch is our one change to musl: system calls from Thumb state.
 set(musl_patch ${PROJECT_SOURCE_DIR}/cmake/musl-syscall-from-thumb.patch)
@@ -55,7 +60,7 @@ add_compile_options(-nostdinc
   "SHELL:-isystem ${musl_prefix}/include"
   "SHELL:-isystem ${compiler_include}"
   "SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/libstdcxx-on-musl.h"
-  -ffunction-sections -fdata-sections)
+  -ffunction-sections -fdata-sections ${SDRAMTUNE_PREFIX_MAPS})
 
 # The ARMv4T libgcc comes from the bare-metal toolchain, tagged short-enum;
 # only its division and bit helpers are linked, which pass no enums. Some of

@@ -8,17 +8,34 @@ build=${1:?usage: install_test.sh BUILD_DIR [board]}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
-expected="$stage/usr/local/sbin/sdramtune
+expected="$stage/usr/local/etc/init.d/sdramtune
+$stage/usr/local/lib/systemd/system/sdramtune.service
+$stage/usr/local/sbin/sdramtune
 $stage/usr/local/share/bash-completion/completions/sdramtune
 $(if [ "${2:-}" = board ]; then echo "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl"; fi)
 $stage/usr/local/share/doc/sdramtune/LICENSE
+$stage/usr/local/share/doc/sdramtune/README
 $stage/usr/local/share/man/man8/sdramtune.8"
 expected=$(sed '/^$/d' <<<"$expected")
 found=$(find "$stage" -type f | sort)
 if [ "$found" != "$expected" ]; then
     echo "installed:"; echo "$found"; echo "expected:"; echo "$expected"; exit 1
 fi
-[ -x "$stage/usr/local/sbin/sdramtune" ] || { echo "sdramtune is not executable"; exit 1; }
+for program in sbin/sdramtune etc/init.d/sdramtune; do
+    [ -x "$stage/usr/local/$program" ] || { echo "$program is not executable"; exit 1; }
+done
+# The boot files name the installed tool and script, under the prefix given
+# to the install, not the one configured.
+grep -qx 'TOOL=/usr/local/sbin/sdramtune' "$stage/usr/local/etc/init.d/sdramtune" ||
+    { echo "the init script does not run /usr/local/sbin/sdramtune"; exit 1; }
+grep -qx 'ExecStart=/usr/local/etc/init.d/sdramtune start' \
+    "$stage/usr/local/lib/systemd/system/sdramtune.service" ||
+    { echo "the unit does not run /usr/local/etc/init.d/sdramtune"; exit 1; }
+if grep -nE '@[A-Z_]+@' "$stage/usr/local/etc/init.d/sdramtune" "$stage/usr/local/lib/systemd/system/sdramtune.service"; then
+    echo "a boot file was left unconfigured"; exit 1
+fi
+cmp -s "$stage/usr/local/share/doc/sdramtune/README" "$(dirname "$0")/../README.md" ||
+    { echo "the installed README is not README.md"; exit 1; }
 grep -q '^Copyright (c) 2026 the sdramtune authors$' "$stage/usr/local/share/doc/sdramtune/LICENSE" ||
     { echo "the installed LICENSE is not ours"; exit 1; }
 if [ "${2:-}" = board ]; then

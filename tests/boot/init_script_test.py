@@ -1,0 +1,191 @@
+# SPDX-License-Identifier: MIT
+"""The installed init script against the host build on the simulated board.
+
+  python3 -m tests.boot.init_script_test --build BUILD_DIR
+
+Stages an install of BUILD_DIR under the prefix /usr/local and runs a copy of
+its init script whose two paths, /etc/sdramtune and the installed tool, are
+replaced by the test's own: the script itself reads nothing from its
+environment. Each case writes the options file, runs one action under
+/bin/sh and under bash, and checks the output, the status and the window.
+Runs inside umockdev-run, whose /dev/mem is the board file.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import simboard
+from tests.e2e.cases import CLOCK, NAME, REG0, REG1, SHOWN, UPDATED, USAGE, WARNING, rejected
+from tests.e2e.run_cases import check_node, prepare_node, seed_window, window_problems
+
+WHO = "init_script_test"
+PREFIX = "/usr/local"
+SHELLS = (None, "bash")  # None: the script's own #!/bin/sh
+NOBODY = 65534
+
+# The saved line of a board, the one tuned field tRCD 3.
+SAVED = "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3"
+TUNED = {REG0: 0x1232, REG1: 0x9567}
+
+
+def case(name, action, config, out="", err="", status=0, regs=None, device="file"):
+    """config: the options file's text; None: no file; 'dir': a directory;
+    'unreadable': a file that the script's user may not read. err may name
+    {config}, the file's path, {script}, the script's, and {tool}, the tool's."""
+    return {"name": name, "action": action, "config": config, "out": out, "err": err,
+            "status": status, "regs": regs or {}, "device": device}
+
+
+CANNOT_READ = "sdramtune: cannot read {config}: the timings stay as they are\n"
+SCRIPT_USAGE = "usage: {script} {start|stop|restart|force-reload|status}\n"
+# The tool names itself by the path that the script runs.
+TOOL_USAGE = USAGE.replace(f"\n{NAME} ", "\n{tool} ")
+
+CASES = [
+    case("no file", ["start"], None),
+    case("empty file", ["start"], ""),
+    case("comments and blank lines only", ["start"],
+         "# saved on the bench\n\n   # CAS 2 failed memtester\n\t\n"),
+    case("the saved line and a clock", ["start"],
+         f"# sdramtune --show > /etc/sdramtune\n{SAVED}\n\n--cpuclk 266   # after the timings\n",
+         out=UPDATED + "CPU clock set to 266\n", err=WARNING, regs={**TUNED, CLOCK: 0x6404}),
+    case("words split by tabs and lines", ["start"], "--trcd\t3\n--trp\n2\n",
+         out=UPDATED, err=WARNING, regs={REG0: 0x1212, REG1: 0x9567}),
+    # Rejected words are the tool's to report; the rest applies.
+    case("a line with --cas 9", ["start"], "--trcd 3\n--cas 9\n--trp 2\n",
+         out=UPDATED, err=rejected("--cas", "9") + WARNING, regs={REG0: 0x1212, REG1: 0x9567}),
+    case("only a rejected word", ["start"], "--cas 9\n", err=rejected("--cas", "9") + TOOL_USAGE),
+    # Nothing in the file is globbed or run: the working directory holds the
+    # files --cpuclk and 300, and the touches would leave a mark.
+    case("globs and commands are words", ["start"],
+         "--trcd 3 * $(touch {mark}) `touch {mark}`; touch {mark} | touch {mark}\n",
+         out=UPDATED, err=WARNING, regs=TUNED),
+    case("a directory", ["start"], "dir", status=1,
+         err="cat: {config}: Is a directory\n" + CANNOT_READ),
+    case("an unreadable file", ["start"], "unreadable", status=1,
+         err="cat: {config}: Permission denied\n" + CANNOT_READ),
+    case("the tool fails", ["start"], "--trcd 3\n", status=1,
+         err="mmap(memregs): No such device\n", device="fifo"),
+    case("restart", ["restart"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
+    case("force-reload", ["force-reload"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
+    case("stop", ["stop"], SAVED + "\n"),
+    case("status", ["status"], SAVED + "\n", out=SHOWN + "\n"),
+    case("status, the tool fails", ["status"], None, status=4,
+         err="mmap(memregs): No such device\n", device="fifo"),
+    case("reload", ["reload"], SAVED + "\n", status=2, err=SCRIPT_USAGE),
+    case("no action", [], SAVED + "\n", status=2, err=SCRIPT_USAGE),
+]
+
+
+def stage_install(build, stage):
+    subprocess.run(["cmake", "--install", build, "--prefix", PREFIX], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=stage))
+    return stage + PREFIX
+
+
+def test_copy(installed, copy, config, tool):
+    """The installed script with its two paths replaced, each exactly once."""
+    with open(installed) as f:
+        lines = f.read().split("\n")
+    wanted = {"CONFIG=/etc/sdramtune": f"CONFIG={config}",
+              f"TOOL={PREFIX}/sbin/sdramtune": f"TOOL={tool}"}
+    for line, replacement in wanted.items():
+        if lines.count(line) != 1:
+            sys.exit(f"{WHO}: the installed script lacks the line {line!r}")
+        lines[lines.index(line)] = replacement
+    with open(copy, "w") as f:
+        f.write("\n".join(lines))
+    os.chmod(copy, 0o755)
+
+
+def write_config(path, config, mark):
+    if os.path.isdir(path):
+        os.rmdir(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+    if config is None:
+        return
+    if config == "dir":
+        os.mkdir(path)
+        return
+    with open(path, "w") as f:
+        f.write("--trcd 3\n" if config == "unreadable" else config.replace("{mark}", mark))
+    if config == "unreadable":
+        os.chmod(path, 0)
+
+
+def run_case(c, shell, script, tool, config, mark, workdir, node):
+    window = seed_window()
+    prepare_node(node, c["device"], window)
+    check_node(node, c["device"])
+    write_config(config, c["config"], mark)
+    command = ([shell] if shell else []) + [script] + c["action"]
+    user = {}
+    if c["config"] == "unreadable" and os.getuid() == 0:
+        user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}  # root reads anything
+    proc = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
+                          **user)
+    want_err = c["err"]
+    for name, value in (("config", config), ("script", script), ("tool", tool)):
+        want_err = want_err.replace("{" + name + "}", value)
+    problems = [f"{what}: got {got!r}, want {want!r}" for what, got, want in (
+        ("status", proc.returncode, c["status"]), ("stdout", proc.stdout, c["out"]),
+        ("stderr", proc.stderr, want_err)) if got != want]
+    if c["device"] == "file":
+        problems += window_problems(node, window, c["regs"])
+    if os.path.lexists(mark):
+        problems.append("a command in the options file was run")
+        os.remove(mark)
+    return problems
+
+
+def inside(build):
+    node = simboard.umockdev_node(WHO)
+    failed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o755)  # the unreadable case runs as nobody, who must reach the script
+        prefix = stage_install(build, os.path.join(tmp, "stage"))
+        os.makedirs(os.path.join(tmp, "etc"))
+        config = os.path.join(tmp, "etc", "sdramtune")
+        script = os.path.join(tmp, "sdramtune.init")
+        tool = os.path.join(prefix, "sbin", "sdramtune")
+        test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), script, config, tool)
+        mark = os.path.join(tmp, "ran")
+        # What a glob of the working directory would turn into a clock.
+        workdir = os.path.join(tmp, "cwd")
+        os.mkdir(workdir)
+        for name in ("--cpuclk", "300"):
+            open(os.path.join(workdir, name), "w").close()
+        for shell in SHELLS:
+            for c in CASES:
+                problems = run_case(c, shell, script, tool, config, mark, workdir, node)
+                label = f"{shell or 'sh'}: {c['name']}: {' '.join(['init.d/sdramtune'] + c['action'])}"
+                print(("FAIL " if problems else "ok   ") + label)
+                for p in problems:
+                    print("     " + p)
+                failed += bool(problems)
+    total = len(SHELLS) * len(CASES)
+    print(f"{total - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="a host build folder")
+    parser.add_argument("--inside-umockdev", action="store_true", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    build = os.path.abspath(opts.build)
+    if opts.inside_umockdev:
+        return inside(build)
+    if not shutil.which("bash"):
+        sys.exit(f"{WHO}: needs bash")
+    return simboard.run_in_umockdev(WHO, "tests.boot.init_script_test",
+                                    ["--inside-umockdev", "--build", build])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

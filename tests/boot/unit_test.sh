@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The installed systemd unit passes systemd's own check, with the staged
+# tree as its root, and says what README says of it.
+set -euo pipefail
+build=${1:?usage: unit_test.sh BUILD_DIR}
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
+unit=/usr/local/lib/systemd/system/sdramtune.service
+# It warns and still succeeds on unknown keys and values: any word fails.
+report=$(systemd-analyze verify --man=no --root="$stage" "$unit" 2>&1) || { echo "$report"; exit 1; }
+[ -z "$report" ] || { echo "systemd-analyze verify reports:"; echo "$report"; exit 1; }
+for line in Type=oneshot ConditionPathExists=/etc/sdramtune DefaultDependencies=no \
+    'Before=sysinit.target shutdown.target' 'ExecStart=/usr/local/etc/init.d/sdramtune start' \
+    WantedBy=sysinit.target; do
+    grep -qxF "$line" "$stage$unit" || { echo "the unit lacks $line"; exit 1; }
+done
+echo "unit ok"

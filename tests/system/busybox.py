@@ -1,0 +1,396 @@
+# SPDX-License-Identifier: MIT
+"""Boots a busybox userland with the release archive unpacked in it.
+
+Run from the repository root as python3 -m tests.system.busybox:
+  busybox.py --build BUILD --plugin PLUGIN [--work DIR]
+
+integratorcp, the EABI kernel, one boot per scenario of SCENARIOS, each on a
+fresh RAM file whose window holds the seeded registers, with the controller
+plugin (see run.py). The guest's root is Debian's armel busybox, Debian's
+memtester with the C library it links (both unpacked by
+scripts/install-deps), and the release archive of BUILD (scripts/release
+--pack) unpacked into /usr/local as README's "Installing" does it. Busybox
+init runs /etc/init.d/rcS, which runs the release's init script with the
+scenario's /etc/sdramtune, as README's "Apply the timings at every boot"
+says; then README's "Save, change, check, restore" recipe, taken from
+README.md's text, runs in busybox sh one line after the other.
+
+Before the recipe and after each of its lines the guest reads one word of
+the window at 0xFF00 + 2 * step with busybox devmem. Those reads mark the
+steps in the plugin's access log, which is checked whole: what the init
+script and each line stored and read, and where the controller took the
+timings. The window in the file is checked once the guest is done.
+
+The guest's /dev/mem is its own, an entry of the initramfs's archive list;
+this machine's is never touched.
+"""
+
+import argparse
+import difflib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import simboard
+from tests.e2e.cases import UPDATED, rejected
+from tests.system import run
+from tests.system.run import CLOCK_STORE, INTEGRATORCP, REG0, REG1, SEEDED, polls
+
+WHO = "busybox"
+CACHE = os.environ.get("SDRAMTUNE_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "sdramtune")
+USERLAND = os.path.join(CACHE, "armel-userland")
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+INITTAB = """\
+::sysinit:/etc/init.d/rcS
+::sysinit:/test/steps
+"""
+
+# What README tells a busybox user to add to rcS, and around it what the
+# test records: the script's output and status, and the guest's uptime when
+# it starts and once it is done.
+RCS = """\
+#!/bin/sh
+/bin/busybox --install -s
+mount -t proc proc /proc
+read -r started _ </proc/uptime
+/usr/local/etc/init.d/sdramtune start >/test/boot.out 2>/test/boot.err
+echo $? >/test/boot.status
+read -r done _ </proc/uptime
+echo "$started $done" >/test/boot.uptime
+"""
+
+# Runs the recipe, one line at a time as README has it, in /root; writes
+# the records to the second serial port and restarts the machine. A read of
+# the window's word 0xFF00 + 2 * step marks each step in the access log.
+STEPS = """\
+#!/bin/sh
+export PATH=%(path)s
+exec 3>/dev/ttyAMA1
+record() { # record KIND STATUS OUT ERR
+    echo "$1 $2" >&3
+    sed 's/^/out /' "$3" >&3
+    sed 's/^/err /' "$4" >&3
+}
+mark() {
+    devmem $((0xC000FF00 + 2 * $1)) 16 >/dev/null
+}
+record boot "$(cat /test/boot.status) $(cat /test/boot.uptime)" /test/boot.out /test/boot.err
+step=0
+mark $step
+if [ -s /test/recipe ]; then
+    mkdir -p /root && cd /root
+    while IFS= read -r line; do
+        sh -c "$line" >/test/step.out 2>/test/step.err
+        record step $? /test/step.out /test/step.err
+        step=$((step + 1))
+        mark $step
+    done </test/recipe
+fi
+echo end >&3
+exec 3>&-
+reboot -f
+"""
+
+# The recipe's check: Debian's memtester, on a slice that the emulator gets
+# through in seconds instead of the recipe's size, then the verdict that the
+# scenario asks for.
+MEMTESTER = """\
+#!/bin/sh
+/usr/libexec/memtester 256K 1 >/dev/null || exit
+if [ "$(cat /test/check)" = fail ]; then
+    echo "memtester stand-in: FAILURE, as the test asked" >&2
+    exit 4
+fi
+echo "memtester stand-in: ok"
+"""
+
+
+def readme_recipe(readme):
+    """The command lines of README's save/change/check/restore example."""
+    with open(readme) as f:
+        text = f.read()
+    m = re.search(r"^## Save, change, check, restore\n(.*?)^## ", text, re.M | re.S)
+    if not m:
+        sys.exit(f"{WHO}: README.md has no section 'Save, change, check, restore'")
+    block = re.search(r"((?:^    \S.*\n)+)", m.group(1), re.M)
+    if not block:
+        sys.exit(f"{WHO}: README's recipe has no example block")
+    return [line[4:] for line in block.group(1).splitlines()]
+
+
+def release_archive(build, work):
+    """The release archive of the build, packed by scripts/release."""
+    dist = os.path.join(work, "dist")
+    subprocess.run([os.path.join(simboard.ROOT, "scripts", "release"), "--pack", build, dist],
+                   check=True, stdout=subprocess.DEVNULL)
+    archives = [n for n in os.listdir(dist) if n.endswith("-armv4t-linux.tar.gz")]
+    if len(archives) != 1:
+        sys.exit(f"{WHO}: scripts/release --pack left {archives}")
+    return os.path.join(dist, archives[0])
+
+
+def make_root(root, archive, config, check, recipe):
+    """The guest's tree: config is /etc/sdramtune's text, None for no file,
+    'dir' for a directory in its place."""
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    for d in ("bin", "sbin", "etc/init.d", "proc", "dev", "test", "usr/local", "usr/sbin",
+              "usr/bin", "usr/libexec", "lib/arm-linux-gnueabi", "tmp"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    os.chmod(os.path.join(root, "tmp"), 0o1777)
+    shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
+    for lib in ("ld-linux.so.3", "libc.so.6"):
+        shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
+                    os.path.join(root, "lib", "arm-linux-gnueabi"))
+    os.symlink("arm-linux-gnueabi/ld-linux.so.3", os.path.join(root, "lib", "ld-linux.so.3"))
+    shutil.copy(os.path.join(USERLAND, "usr", "sbin", "memtester"),
+                os.path.join(root, "usr", "libexec"))
+    os.symlink("/bin/busybox", os.path.join(root, "sbin", "init"))
+    os.symlink("busybox", os.path.join(root, "bin", "sh"))
+    # As README's "Installing" unpacks it.
+    subprocess.run(["tar", "-xzf", archive, "-C", os.path.join(root, "usr", "local"),
+                    "--strip-components=1"], check=True)
+    texts = {"etc/inittab": (INITTAB, 0o644), "etc/init.d/rcS": (RCS, 0o755),
+             "test/steps": (STEPS % {"path": PATH}, 0o755),
+             "usr/sbin/memtester": (MEMTESTER, 0o755), "test/check": (check + "\n", 0o644),
+             "test/recipe": ("".join(line + "\n" for line in recipe), 0o644)}
+    if config == "dir":
+        os.mkdir(os.path.join(root, "etc", "sdramtune"))
+    elif config is not None:
+        texts["etc/sdramtune"] = (config, 0o644)
+    for path, (text, mode) in texts.items():
+        with open(os.path.join(root, path), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(root, path), mode)
+
+
+def archive_list(root):
+    """gen_init_cpio's list for the tree, owned by root, then the devices:
+    the guest's own /dev/mem among them."""
+    lines = []
+    for top, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(dirs) + sorted(files):
+            host = os.path.join(top, name)
+            guest = "/" + os.path.relpath(host, root)
+            st = os.lstat(host)
+            mode = f"{st.st_mode & 0o7777:04o}"
+            if os.path.islink(host):
+                lines.append(f"slink {guest} {os.readlink(host)} 0777 0 0")
+            elif os.path.isdir(host):
+                lines.append(f"dir {guest} {mode} 0 0")
+            else:
+                lines.append(f"file {guest} {host} {mode} 0 0")
+    node, mode, major, minor = run.DEVMEM
+    return lines + ["nod /dev/console 0600 0 0 c 5 1", "nod /dev/ttyAMA1 0600 0 0 c 204 65",
+                    f"nod {node} {mode:04o} 0 0 c {major} {minor}",
+                    "nod /dev/null 0666 0 0 c 1 3"]
+
+
+def make_initramfs(kernel, work, root):
+    listing = os.path.join(work, "initramfs.list")
+    with open(listing, "w") as f:
+        f.write("\n".join(archive_list(root)) + "\n")
+    path = os.path.join(work, "initramfs.cpio")
+    with open(path, "wb") as f:
+        subprocess.run([os.path.join(kernel, "gen_init_cpio"), listing], stdout=f, check=True)
+    node, mode, major, minor = run.DEVMEM
+    got = run.cpio_entries(path).get(node)
+    if got != (0o020000 | mode, major, minor):
+        sys.exit(f"{WHO}: refusing to boot: the initramfs lacks its {node} node (got {got})")
+    return path
+
+
+def parse(results):
+    """[(kind, fields, out, err)] of the result port, and whether it ended."""
+    records, ended = [], False
+    for line in results.splitlines():
+        if line == "end":
+            ended = True
+        elif line.startswith("out ") and records:
+            records[-1][2].append(line[4:] + "\n")
+        elif line.startswith("err ") and records:
+            records[-1][3].append(line[4:] + "\n")
+        else:
+            kind, _, fields = line.partition(" ")
+            records.append((kind, fields.split(), [], []))
+    return [(k, f, "".join(o), "".join(e)) for k, f, o, e in records], ended
+
+
+def mark(step):
+    """The marker read after a step, as the log shows it."""
+    offset = 0xFF00 + 2 * step
+    return f"R16 0x{offset:04x} 0x{simboard.word(run.PATTERN, offset):04x}"
+
+
+def reads(reg0, reg1):
+    """A run's start: it reads timing_reg1, then timing_reg0."""
+    return [f"R16 0x3804 0x{reg1:04x}", f"R16 0x3802 0x{reg0:04x}"]
+
+
+def stores(reg0, reg1):
+    """Both timing registers stored, the apply bit taken after one read."""
+    return [f"W16 0x3802 0x{reg0:04x}", f"W16 0x3804 0x{reg1 | 0x8000:04x}",
+            polls(f"0x{reg1 | 0x8000:04x}"), polls(f"0x{reg1:04x}")]
+
+
+def step(status=0, out="", err="", log=()):
+    return {"status": str(status), "out": out, "err": err, "log": list(log)}
+
+
+def scenario(name, config, boot, steps=(), check="pass", changed=None):
+    """config: /etc/sdramtune's text (None: no file, 'dir': a directory);
+    boot: the init script's step; steps: the recipe's lines' steps, or none
+    for a boot without the recipe; changed: the window's registers afterwards
+    that differ from SEEDED."""
+    return {"name": name, "config": config, "boot": boot, "steps": list(steps), "check": check,
+            "changed": changed or {}}
+
+
+# The timings saved on the bench: the seeded ones with tRCD 3, and a clock.
+SAVED = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3"
+CONFIG = f"# passed memtester 64M 1 on the bench\n{SAVED}\n--cpuclk 200\n"
+# What the boot leaves: tRCD 3, bits 13 and 14 of timing_reg1 cleared.
+BOOTED = (0x1232, 0x0567)
+APPLIED = step(out=UPDATED + "CPU clock set to 200\n",
+               log=reads(*SEEDED.values()) + stores(*BOOTED) + [CLOCK_STORE])
+# The recipe: save, dry run, tRCD 2, then the check.
+RECIPE = [
+    step(log=reads(*BOOTED)),
+    step(out=SAVED.replace("--trcd 3", "--trcd 2") + "\n", log=reads(*BOOTED)),
+    step(out=UPDATED, log=reads(*BOOTED) + stores(0x1231, 0x0567)),
+]
+CANNOT_READ = "sdramtune: cannot read /etc/sdramtune: the timings stay as they are\n"
+
+SCENARIOS = [
+    # The check fails: the saved timings come back.
+    scenario("recipe-check-fails", CONFIG, APPLIED, check="fail", changed=dict(zip(SEEDED, BOOTED)),
+             steps=RECIPE + [step(out=UPDATED, err="memtester stand-in: FAILURE, as the test asked\n",
+                                  log=reads(0x1231, 0x0567) + stores(*BOOTED))]),
+    # The check passes: the new timing stays.
+    scenario("recipe-check-passes", CONFIG, APPLIED, changed={REG0: 0x1231, REG1: 0x0567},
+             steps=RECIPE + [step(out="memtester stand-in: ok\n")]),
+    # Bad input: the boot goes on in every case.
+    scenario("rejected-word", f"{SAVED}\n--cas 9\n",
+             step(out=UPDATED, err=rejected("--cas", "9"),
+                  log=reads(*SEEDED.values()) + stores(*BOOTED)),
+             changed=dict(zip(SEEDED, BOOTED))),
+    scenario("unreadable", "dir",
+             step(status=1, err="cat: read error: Is a directory\n" + CANNOT_READ)),
+    scenario("comments-only", "# nothing saved yet\n\n   # --trcd 2\n", step()),
+    scenario("no-file", None, step()),
+]
+
+
+def run_scenario(opts, kernel, archive, recipe, work, sc):
+    """One boot; returns (problems, seconds, the guest's uptime when the
+    init script started and when it was done)."""
+    root = os.path.join(work, "root")
+    make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [])
+    initramfs = make_initramfs(kernel, work, root)
+    size, at, phys = INTEGRATORCP["ram"]
+    ram = os.path.join(work, "ram")
+    log = os.path.join(work, "access.log")
+    for p in (ram, log):
+        if os.path.exists(p):
+            os.remove(p)
+    seeded = run.seeded_window(SEEDED)
+    with open(ram, "wb") as f:  # sparse: only the window holds data
+        f.truncate(size)
+        f.seek(at)
+        f.write(seeded)
+    plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", "clear=1", "kernel=0xbf000000", f"log={log}"]
+    try:
+        console, results, seconds = run.boot(INTEGRATORCP, kernel, initramfs, work, opts,
+                                             "rdinit=/sbin/init", ram, plugin)
+        with open(ram, "rb") as f:
+            f.seek(at)
+            window = f.read(run.WINDOW)
+    finally:
+        os.remove(ram)
+    records, ended = parse(results)
+    problems = [] if ended else ["the guest did not finish: the boot did not go on"]
+    want = [("boot", sc["boot"])] + [("step", s) for s in sc["steps"]]
+    uptime = None
+    if len(records) != len(want):
+        problems.append(f"{len(records)} records, want {len(want)}")
+    for i, ((kind, s), got) in enumerate(zip(want, records)):
+        label = "init script" if kind == "boot" else f"recipe line {i}: {recipe[i - 1]}"
+        fields = got[1]
+        if got[0] != kind or not fields:
+            problems.append(f"{label}: record {got[:2]}")
+            continue
+        if kind == "boot" and len(fields) == 3:
+            uptime = (float(fields[1]), float(fields[2]))
+        for what, g, w in (("status", fields[0], s["status"]), ("stdout", got[2], s["out"]),
+                           ("stderr", got[3], s["err"])):
+            if g != w:
+                problems.append(f"{label}: {what}: got {g!r}, want {w!r}")
+    expected = []
+    for i, (_, s) in enumerate(want):
+        expected += s["log"] + [mark(i)]
+    with open(log) as f:
+        accesses = f.read().splitlines()
+    if accesses != expected:
+        problems.append("access log (-want +got):")
+        problems += ["  " + d for d in difflib.unified_diff(expected, accesses, lineterm="",
+                                                            n=2)][2:]
+    wanted = run.seeded_window(SEEDED)
+    for offset, value in sc["changed"].items():
+        simboard.put_word(wanted, offset, value)
+    problems += run.window_problems(window, wanted)
+    if problems and not ended:
+        run.show_console(console)
+    return problems, seconds, uptime
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the arm build folder")
+    parser.add_argument("--plugin", required=True, help="the controller plugin")
+    parser.add_argument("--qemu", default="qemu-system-arm")
+    parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
+    parser.add_argument("--work", help="directory for the guest trees, initramfs and logs")
+    opts = parser.parse_args()
+    simboard.refuse_real_devmem(WHO)
+    if not os.path.isfile(os.path.join(USERLAND, "FROM")):
+        sys.exit(f"{WHO}: needs the armel userland in {USERLAND}; run scripts/install-deps")
+    if not shutil.which(opts.qemu):
+        sys.exit(f"{WHO}: needs {opts.qemu}; scripts/install-deps installs it")
+    opts.plugin = os.path.abspath(opts.plugin)
+    if not os.path.isfile(opts.plugin):
+        sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
+    if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + opts.plugin:
+        sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
+    kernel = run.kernel_dir("eabi")
+    recipe = readme_recipe(os.path.join(simboard.ROOT, "README.md"))
+    if len(recipe) != len(SCENARIOS[0]["steps"]):
+        sys.exit(f"{WHO}: README's recipe has {len(recipe)} lines, the scenarios know "
+                 f"{len(SCENARIOS[0]['steps'])}: {recipe}")
+    failed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        work = os.path.abspath(opts.work or tmp)
+        os.makedirs(work, exist_ok=True)
+        archive = release_archive(os.path.abspath(opts.build), work)
+        print(f"recipe from README.md: {recipe}")
+        for sc in SCENARIOS:
+            sc_work = os.path.join(work, sc["name"])
+            os.makedirs(sc_work, exist_ok=True)
+            problems, seconds, uptime = run_scenario(opts, kernel, archive, recipe, sc_work, sc)
+            applied = (f", init script from {uptime[0]:.2f} to {uptime[1]:.2f} s of uptime"
+                       if uptime else "")
+            print(f"{'FAIL' if problems else 'ok  '} {sc['name']} [{seconds:.1f} s{applied}]")
+            for p in problems:
+                print("     " + p)
+            failed += bool(problems)
+    print(f"{len(SCENARIOS) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
