@@ -43,3 +43,6 @@ thumb_svc:
 message:
 	.ascii	"system call from Thumb state: ok\n"
 message_end:
+
+	// No executable stack: the stack check holds every board executable to it.
+	.section .note.GNU-stack,"",%progbits
