@@ -26,7 +26,6 @@ this machine's is never touched.
 """
 
 import argparse
-import difflib
 import os
 import re
 import shutil
@@ -293,26 +292,8 @@ def run_scenario(opts, kernel, archive, recipe, work, sc):
     root = os.path.join(work, "root")
     make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [])
     initramfs = make_initramfs(kernel, work, root)
-    size, at, phys = INTEGRATORCP["ram"]
-    ram = os.path.join(work, "ram")
-    log = os.path.join(work, "access.log")
-    for p in (ram, log):
-        if os.path.exists(p):
-            os.remove(p)
-    seeded = run.seeded_window(SEEDED)
-    with open(ram, "wb") as f:  # sparse: only the window holds data
-        f.truncate(size)
-        f.seek(at)
-        f.write(seeded)
-    plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", "clear=1", "kernel=0xbf000000", f"log={log}"]
-    try:
-        console, results, seconds = run.boot(INTEGRATORCP, kernel, initramfs, work, opts,
-                                             "rdinit=/sbin/init", ram, plugin)
-        with open(ram, "rb") as f:
-            f.seek(at)
-            window = f.read(run.WINDOW)
-    finally:
-        os.remove(ram)
+    console, results, seconds, window, log = run.boot_on_ram(
+        INTEGRATORCP, kernel, initramfs, work, opts, "rdinit=/sbin/init", SEEDED, 1)
     records, ended = parse(results)
     problems = [] if ended else ["the guest did not finish: the boot did not go on"]
     want = [("boot", sc["boot"])] + [("step", s) for s in sc["steps"]]
@@ -334,16 +315,8 @@ def run_scenario(opts, kernel, archive, recipe, work, sc):
     expected = []
     for i, (_, s) in enumerate(want):
         expected += s["log"] + [mark(i)]
-    with open(log) as f:
-        accesses = f.read().splitlines()
-    if accesses != expected:
-        problems.append("access log (-want +got):")
-        problems += ["  " + d for d in difflib.unified_diff(expected, accesses, lineterm="",
-                                                            n=2)][2:]
-    wanted = run.seeded_window(SEEDED)
-    for offset, value in sc["changed"].items():
-        simboard.put_word(wanted, offset, value)
-    problems += run.window_problems(window, wanted)
+    problems += run.access_problems(log, expected, context=2)
+    problems += run.window_problems(window, SEEDED, sc["changed"])
     if problems and not ended:
         run.show_console(console)
     return problems, seconds, uptime

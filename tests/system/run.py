@@ -333,6 +333,15 @@ def unescape(s):
     return out.decode("utf-8", "replace")
 
 
+def record_problems(got, c):
+    """How a case's record differs from the case's status, stdout and stderr."""
+    if got is None:
+        return ["no record"]
+    labels = {"status": "status", "out": "stdout", "err": "stderr"}
+    return [f"{label}: got {got[what]!r}, want {c[what]!r}" for what, label in labels.items()
+            if got[what] != c[what]]
+
+
 def parse_records(results):
     records, errors, ended = {}, [], False
     for line in results.splitlines():
@@ -368,14 +377,7 @@ def run_cases(opts, kernel, work):
     passed = failed = 0
     for c in CASES:
         got = records.get(c["name"])
-        problems = []
-        if got is None:
-            problems.append("no record")
-        else:
-            for what in ("status", "out", "err"):
-                if got[what] != c[what]:
-                    label = {"out": "stdout", "err": "stderr"}.get(what, what)
-                    problems.append(f"{label}: got {got[what]!r}, want {c[what]!r}")
+        problems = record_problems(got, c)
         label = f"{c['name']}: sdramtune {' '.join(c['args'])}".rstrip()
         if problems:
             print(f"FAIL {label}")
@@ -402,13 +404,56 @@ def seeded_window(seed):
     return window
 
 
-def window_problems(got, want):
+def access_problems(log, want, context):
+    """The access log against the accesses wanted, as a diff, or []."""
+    with open(log) as f:
+        accesses = f.read().splitlines()
+    if accesses == want:
+        return []
+    return ["access log (-want +got):"] + [
+        "  " + d for d in difflib.unified_diff(want, accesses, lineterm="", n=context)][2:]
+
+
+def window_problems(got, seed, changed):
+    """The window afterwards against the seeded one with `changed` stored."""
+    want = seeded_window(seed)
+    for offset, value in changed.items():
+        simboard.put_word(want, offset, value)
     problems = []
     for offset in range(0, WINDOW, 2):
         g, w = simboard.word(got, offset), simboard.word(want, offset)
         if g != w:
             problems.append(f"window at 0x{offset:04x}: got 0x{g:04x}, want 0x{w:04x}")
     return problems[:8] + ([f"... {len(problems) - 8} more words"] if len(problems) > 8 else [])
+
+
+def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear):
+    """Boots on a fresh sparse RAM file whose window holds PATTERN with `seed`
+    stored, under the controller clearing the apply bit as `clear` says (no
+    controller when None). Returns (console, result port, seconds, the window
+    afterwards, the access log's path or None). The RAM file is removed."""
+    size, at, phys = board["ram"]
+    ram = os.path.join(work, "ram")
+    log = os.path.join(work, "access.log")
+    for p in (ram, log):
+        if os.path.exists(p):
+            os.remove(p)
+    with open(ram, "wb") as f:  # sparse: only the window holds data
+        f.truncate(size)
+        f.seek(at)
+        f.write(seeded_window(seed))
+    plugin = None
+    if clear is not None:
+        plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", f"clear={clear}",
+                  "kernel=0xbf000000", f"log={log}"]  # the kernel's addresses: 3G/1G split
+    try:
+        console, results, seconds = boot(board, kernel, archive, work, opts, append, ram, plugin)
+        with open(ram, "rb") as f:
+            f.seek(at)
+            window = f.read(WINDOW)
+    finally:
+        os.remove(ram)
+    return console, results, seconds, window, log if plugin else None
 
 
 def run_boot_case(opts, board, kernel, work, c, args):
@@ -420,50 +465,15 @@ def run_boot_case(opts, board, kernel, work, c, args):
         "/init": os.path.abspath(opts.init),
         "/sbin/sdramtune": os.path.abspath(opts.binary),
         "/cases": os.path.join(work, "cases")})
-    size, at, phys = board["ram"]
-    ram = os.path.join(work, "ram")
-    log = os.path.join(work, "access.log")
-    for p in (ram, log):
-        if os.path.exists(p):
-            os.remove(p)
-    seeded = seeded_window(c["seed"])
-    with open(ram, "wb") as f:  # sparse: only the window holds data
-        f.truncate(size)
-        f.seek(at)
-        f.write(seeded)
-    plugin = None
-    if c["clear"] is not None:
-        plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", f"clear={c['clear']}",
-                  "kernel=0xbf000000", f"log={log}"]  # the kernel's addresses: 3G/1G split
-    try:
-        console, results, seconds = boot(board, kernel, archive, work, opts, c["append"], ram,
-                                         plugin)
-        with open(ram, "rb") as f:
-            f.seek(at)
-            window = f.read(WINDOW)
-    finally:
-        os.remove(ram)
+    console, results, seconds, window, log = boot_on_ram(board, kernel, archive, work, opts,
+                                                         c["append"], c["seed"], c["clear"])
     records, errors = parse_records(results)
     problems = [f"init: {e}" for e in errors]
     got = records.get(c["name"])
-    if got is None:
-        problems.append("no record")
-    else:
-        for what in ("status", "out", "err"):
-            if got[what] != c[what]:
-                label = {"out": "stdout", "err": "stderr"}.get(what, what)
-                problems.append(f"{label}: got {got[what]!r}, want {c[what]!r}")
-    if plugin:
-        with open(log) as f:
-            accesses = f.read().splitlines()
-        if accesses != c["log"]:
-            problems.append("access log (-want +got):")
-            problems += ["  " + d for d in difflib.unified_diff(c["log"], accesses, lineterm="",
-                                                                n=1)][2:]
-        want = seeded_window(c["seed"])
-        for offset, value in c["changed"].items():
-            simboard.put_word(want, offset, value)
-        problems += window_problems(window, want)
+    problems += record_problems(got, c)
+    if log:
+        problems += access_problems(log, c["log"], context=1)
+        problems += window_problems(window, c["seed"], c["changed"])
     # The console helps when the guest went wrong, not when the tool did.
     return got, problems, seconds, console if got is None or "init:" in "".join(problems) else None
 
