@@ -1,24 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The floor for a run of `sdramtune --trcd 3 --cpuclk 200`: the same system
 // calls, register accesses and output lines, with no argument handling.
-// C in all but the register constants and the field table, which it takes
-// from the tool, and it writes what the tool writes: bench/run compares the
-// windows that the two leave.
+// C in all but the register constants, the field table and --trcd's row,
+// which it takes from the tool, and it writes what the tool writes: bench/run
+// compares the windows that the two leave.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "app/settings.h"
+#include "app/options.h"
 #include "hw/memregs.h"
 #include "hw/timing_fields.h"
 
+constexpr size_t TRCD = slot_of("--trcd");
+static_assert(TIMING_FIELDS[TRCD].reg == TIMING_REG0, "the floor changes tRCD in timing_reg0");
 // What the tool keeps of each register: its fields; the reserved bits go out as 0.
-constexpr uint16_t REG0_KEPT = timing_fields_of(TIMING_REG0) & ~field_mask(TIMING_FIELDS[SLOT_TRCD]);
+constexpr uint16_t REG0_KEPT = timing_fields_of(TIMING_REG0) & ~field_mask(TIMING_FIELDS[TRCD]);
 constexpr uint16_t REG1_KEPT = timing_fields_of(TIMING_REG1);
-constexpr uint16_t TRCD_3 = field_put(TIMING_FIELDS[SLOT_TRCD], 3 - 1); // --trcd 3, biased
-constexpr uint16_t CLOCK_200 = 0x4904;                                  // --cpuclk 200
+constexpr uint16_t TRCD_3 = field_put(TIMING_FIELDS[TRCD], 3 + options[TRCD].bias); // --trcd 3
+constexpr uint16_t CLOCK_200 = 0x4904; // --cpuclk 200
 
 int main()
 {

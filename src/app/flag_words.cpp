@@ -47,8 +47,8 @@ void print_help()
                "       sdramtune --show [OPTION X]...    print the timings as options\n"
                "       sdramtune --help | --version\n"
                "\n"
-               "Replaces the named fields of the two SDRAM timing registers, writes both\n"
-               "back, and waits for the memory controller to take them. Run as root.\n"
+               "Replaces the named fields of both SDRAM timing registers, writes them back and\n"
+               "waits for the memory controller to take them. Run as root. See sdramtune(8).\n"
                "\n"
                "  option X    accepted    sets (timings in memory clock cycles)\n",
                stdout);
@@ -61,9 +61,7 @@ void print_help()
                "  --show      write nothing; print the timings, with the options given\n"
                "              applied, as options (the clock cannot be read back)\n"
                "  --help      print this help\n"
-               "  --version   print the version\n"
-               "\n"
-               "See sdramtune(8).\n",
+               "  --version   print the version\n",
                stdout);
 }
 

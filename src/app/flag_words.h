@@ -4,7 +4,7 @@
 // argument scan each is a word that matches no option.
 #pragma once
 
-#include "app/settings.h"
+#include "app/options.h"
 
 // Each word as a bit of the set that find_words returns.
 enum word_bit : unsigned {
@@ -20,6 +20,6 @@ unsigned find_words(int argc, const char *const argv[]);
 void print_help();
 void print_version();
 
-// On standard output, one line: slots 0 to 7 as the options and values that
-// would set them, then --cpuclk if slot 8 holds a frequency.
+// On standard output, one line: the timing slots as the options and values
+// that would set them, then --cpuclk if its slot holds a frequency.
 void print_shown(const settings_array &settings);

@@ -1,37 +1,41 @@
 // SPDX-License-Identifier: MIT
 #include "app/flow.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 #include <string_view>
 
 #include "app/flag_words.h"
 #include "app/options.h"
-#include "app/settings.h"
 #include "hw/memregs.h"
 #include "hw/timing_fields.h"
 
-// One slot order for settings.h, the option table and the field table.
+// One slot order for the option table and the field table.
 namespace slot_order_check {
 
-// The first timing slot whose option and field disagree on its name, or TIMING_SLOTS.
+// The first timing slot whose option and field disagree on its name, or the
+// number of slots that both have.
 constexpr std::size_t first_field_out_of_order()
 {
-    for (std::size_t slot = 0; slot < TIMING_SLOTS; ++slot) {
+    const std::size_t both = std::min(TIMING_SLOTS, SLOT_CPUCLK);
+    for (std::size_t slot = 0; slot < both; ++slot) {
         const std::string_view option = options[slot].name;
         if (!option.starts_with("--") || option.substr(2) != TIMING_FIELDS[slot].slot) {
             return slot;
         }
     }
-    return TIMING_SLOTS;
+    return both;
 }
 
-static_assert(SLOT_CPUCLK == TIMING_SLOTS && SLOT_COUNT == TIMING_SLOTS + 1,
-              "settings_slot (src/app/settings.h) holds the timing slots first, then the "
-              "clock: one timing slot for each row of TIMING_FIELDS (src/hw/timing_fields.h), "
-              "counted in TIMING_SLOTS (src/hw/memregs.h)");
-static_assert(first_field_out_of_order() == TIMING_SLOTS,
-              "a row of TIMING_FIELDS (src/hw/timing_fields.h) is not in the order of the "
+static_assert(SLOT_CPUCLK <= TIMING_SLOTS,
+              "options (src/app/options.h) has a timing row that TIMING_FIELDS "
+              "(src/hw/memregs.h) lacks: add the field's row there, at the option's position");
+static_assert(SLOT_CPUCLK >= TIMING_SLOTS,
+              "TIMING_FIELDS (src/hw/memregs.h) has a row that options (src/app/options.h) "
+              "lacks: add the option's row there, at the field's position");
+static_assert(first_field_out_of_order() == std::min(TIMING_SLOTS, SLOT_CPUCLK),
+              "a row of TIMING_FIELDS (src/hw/memregs.h) is not in the order of the "
               "option table (src/app/options.h)");
 
 } // namespace slot_order_check

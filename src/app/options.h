@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The option table, the argument scan and the usage text.
+// The option table, the run's settings that it lays out, the argument scan
+// and the usage text.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-
-#include "app/settings.h"
+#include <string_view>
 
 struct option_row {
-    settings_slot slot; // the slot it fills, which is also its row
     const char *name;
     std::int8_t bias; // added to the number typed
     std::int16_t min; // accepted range, after the bias
@@ -16,30 +16,43 @@ struct option_row {
     const char *sets; // what it sets, as the help says it
 };
 
-// The order is the slots' order (settings.h) and the usage order.
+// A row's position is the index of the settings slot that it fills, and the
+// usage order: the timings first, in the order of TIMING_FIELDS
+// (src/hw/memregs.h), then --cpuclk.
 inline constexpr auto options = std::to_array<option_row>({
-    {SLOT_CAS, "--cas", -2, 0, 1, "CAS latency"},
-    {SLOT_TRC, "--trc", -1, 0, 15, "tRC, row cycle time"},
-    {SLOT_TRAS, "--tras", -1, 0, 15, "tRAS, row active time"},
-    {SLOT_TWR, "--twr", -1, 0, 15, "tWR, write recovery time"},
-    {SLOT_TMRD, "--tmrd", -1, 0, 15, "tMRD, mode register set delay"},
-    {SLOT_TRFC, "--trfc", -1, 0, 15, "tRFC, refresh cycle time"},
-    {SLOT_TRP, "--trp", -1, 0, 15, "tRP, row precharge time"},
-    {SLOT_TRCD, "--trcd", -1, 0, 15, "tRCD, RAS to CAS delay"},
-    {SLOT_CPUCLK, "--cpuclk", 0, 30, 340, "CPU clock in MHz"},
+    {"--cas", -2, 0, 1, "CAS latency"},
+    {"--trc", -1, 0, 15, "tRC, row cycle time"},
+    {"--tras", -1, 0, 15, "tRAS, row active time"},
+    {"--twr", -1, 0, 15, "tWR, write recovery time"},
+    {"--tmrd", -1, 0, 15, "tMRD, mode register set delay"},
+    {"--trfc", -1, 0, 15, "tRFC, refresh cycle time"},
+    {"--trp", -1, 0, 15, "tRP, row precharge time"},
+    {"--trcd", -1, 0, 15, "tRCD, RAS to CAS delay"},
+    {"--cpuclk", 0, 30, 340, "CPU clock in MHz"},
 });
 
-namespace options_check {
+// The run's values, a slot per row: the timing slots hold register
+// encodings (the value typed plus its bias), the clock's slot the CPU clock
+// in MHz.
+inline constexpr std::size_t SLOT_COUNT = options.size();
+using settings_array = std::array<std::int32_t, SLOT_COUNT>;
 
-// The first row that does not stand at its own slot, or the row count.
-constexpr std::size_t first_misplaced_row()
+// Marks a slot that holds no value.
+inline constexpr std::int32_t NOT_GIVEN = -1;
+
+// The slot of the row named `name`, or SLOT_COUNT if no row is.
+constexpr std::size_t slot_of(std::string_view name)
 {
-    std::size_t row = 0;
-    while (row < options.size() && options[row].slot == row) {
-        ++row;
+    std::size_t slot = 0;
+    while (slot < SLOT_COUNT && (options[slot].name == nullptr || name != options[slot].name)) {
+        ++slot;
     }
-    return row;
+    return slot;
 }
+
+inline constexpr std::size_t SLOT_CPUCLK = slot_of("--cpuclk");
+
+namespace options_check {
 
 // The first row without a name, a description or a range, or the row count.
 constexpr std::size_t first_incomplete_row()
@@ -53,14 +66,10 @@ constexpr std::size_t first_incomplete_row()
     return row;
 }
 
-static_assert(options.size() == SLOT_COUNT,
-              "options (src/app/options.h) needs one row for each slot of settings_slot "
-              "(src/app/settings.h)");
-static_assert(first_misplaced_row() == options.size(),
-              "a row of options (src/app/options.h) stands elsewhere than its slot in "
-              "settings_slot (src/app/settings.h): keep both in one order");
 static_assert(first_incomplete_row() == options.size(),
               "a row of options (src/app/options.h) lacks its name, its range or what it sets");
+static_assert(SLOT_CPUCLK == SLOT_COUNT - 1,
+              "options (src/app/options.h) ends with the row of --cpuclk, after the timings");
 
 } // namespace options_check
 

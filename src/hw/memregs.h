@@ -3,6 +3,7 @@
 // window through /dev/mem, the two SDRAM timing registers and the clock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,8 +13,9 @@ inline constexpr std::uint32_t MEMREGS_BASE = 0xC0000000U;
 inline constexpr std::size_t MEMREGS_SIZE = 0x10000;
 
 // Register offsets from the start of the window; every register is 16 bits.
-inline constexpr std::uint32_t TIMING_REG0 = 0x3802; // tMRD | tRFC | tRP | tRCD
-inline constexpr std::uint32_t TIMING_REG1 = 0x3804; // apply | CAS | tRC | tRAS | tWR
+// The two timing registers hold the fields of TIMING_FIELDS, below.
+inline constexpr std::uint32_t TIMING_REG0 = 0x3802;
+inline constexpr std::uint32_t TIMING_REG1 = 0x3804; // also the apply bit
 inline constexpr std::uint32_t CLOCK_REG = 0x0910;
 
 // Set with every write of the timings; reads as 1 until the controller has taken them.
@@ -22,9 +24,34 @@ inline constexpr std::uint32_t APPLY_POLL_LIMIT = 100000;
 
 inline constexpr std::uint32_t CLOCK_REF_HZ = 7372800;
 
-// The timing slots, which come first in the settings: one for each row of
-// TIMING_FIELDS (timing_fields.h), in its order.
-inline constexpr std::size_t TIMING_SLOTS = 8;
+struct timing_field {
+    const char *slot;  // the slot it fills, named as its option without "--"
+    std::uint32_t reg; // register offset
+    unsigned shift;    // lowest bit of the field
+    unsigned width;    // bits in the field
+};
+
+// Where each timing slot lives, a row per slot in the settings' order.
+// Reading and writing both work from this table, so a field is described
+// only here; timing_fields.h checks that the rows, the apply bit and the
+// reserved bits tile both registers.
+inline constexpr auto TIMING_FIELDS = std::to_array<timing_field>({
+    {"cas", TIMING_REG1, 12, 1},
+    {"trc", TIMING_REG1, 8, 4},
+    {"tras", TIMING_REG1, 4, 4},
+    {"twr", TIMING_REG1, 0, 4},
+    {"tmrd", TIMING_REG0, 12, 4},
+    {"trfc", TIMING_REG0, 8, 4},
+    {"trp", TIMING_REG0, 4, 4},
+    {"trcd", TIMING_REG0, 0, 4},
+});
+
+// The bits of timing_reg1 that hold neither a field nor the apply bit:
+// always written as 0 and ignored when read.
+inline constexpr std::uint16_t TIMING_REG1_RESERVED = 0x6000;
+
+// The timing slots, which come first in the settings.
+inline constexpr std::size_t TIMING_SLOTS = TIMING_FIELDS.size();
 
 // First byte of the mapped window, typed for the 16-bit accesses it serves.
 // Valid from a successful map_memregs() until unmap_memregs().

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Where each timing slot lives in the two timing registers. Reading and
-// writing both work from this table, so a field is described only here.
+// Working with the field table (TIMING_FIELDS, memregs.h): a field's bits,
+// and the checks that the fields, the reserved bits and the apply bit tile
+// each timing register.
 #pragma once
 
 #include <algorithm>
@@ -10,29 +11,7 @@
 
 #include "hw/memregs.h"
 
-struct timing_field {
-    const char *slot;  // the slot it fills, named as its option without "--"
-    std::uint32_t reg; // register offset
-    unsigned shift;    // lowest bit of the field
-    unsigned width;    // bits in the field
-};
-
-// Indexed by settings slot.
-inline constexpr auto TIMING_FIELDS = std::to_array<timing_field>({
-    {"cas", TIMING_REG1, 12, 1},
-    {"trc", TIMING_REG1, 8, 4},
-    {"tras", TIMING_REG1, 4, 4},
-    {"twr", TIMING_REG1, 0, 4},
-    {"tmrd", TIMING_REG0, 12, 4},
-    {"trfc", TIMING_REG0, 8, 4},
-    {"trp", TIMING_REG0, 4, 4},
-    {"trcd", TIMING_REG0, 0, 4},
-});
-
-// Bits 14 and 13 of timing_reg1 are always written as 0 and ignored when read.
-inline constexpr std::uint16_t TIMING_REG1_RESERVED = 0x6000;
-
-// The bits of the timing registers that hold no field.
+// The bits of the timing registers that hold no field (memregs.h).
 struct timing_other_bits {
     std::uint32_t reg;
     std::uint16_t mask;
@@ -117,21 +96,18 @@ constexpr std::uint32_t parts_cover(std::uint32_t reg)
     return covered;
 }
 
-static_assert(TIMING_FIELDS.size() == TIMING_SLOTS,
-              "TIMING_SLOTS (src/hw/memregs.h) must count the rows of TIMING_FIELDS: change it "
-              "there");
-static_assert(fields_fit_registers(), "a timing field lies outside its 16-bit register");
+static_assert(fields_fit_registers(),
+              "a row of TIMING_FIELDS (src/hw/memregs.h) lies outside its 16-bit register");
 static_assert(!parts_overlap(TIMING_REG0),
-              "timing_reg0: two fields of TIMING_FIELDS overlap, or one covers a bit of "
-              "TIMING_OTHER_BITS (src/hw/timing_fields.h)");
+              "timing_reg0: two rows of TIMING_FIELDS (src/hw/memregs.h) take the same bit");
 static_assert(!parts_overlap(TIMING_REG1),
-              "timing_reg1: two fields of TIMING_FIELDS overlap, or one covers a bit of "
-              "TIMING_OTHER_BITS (src/hw/timing_fields.h)");
+              "timing_reg1: two rows of TIMING_FIELDS (src/hw/memregs.h) take the same bit, or "
+              "one takes the apply bit or a bit of TIMING_REG1_RESERVED there: take a new "
+              "field's bits out of TIMING_REG1_RESERVED");
 static_assert(parts_cover(TIMING_REG0) == UINT16_MAX,
-              "timing_reg0: a bit that no field of TIMING_FIELDS and no entry of "
-              "TIMING_OTHER_BITS covers (src/hw/timing_fields.h)");
+              "timing_reg0: a bit that no row of TIMING_FIELDS (src/hw/memregs.h) takes");
 static_assert(parts_cover(TIMING_REG1) == UINT16_MAX,
-              "timing_reg1: a bit that no field of TIMING_FIELDS and no entry of "
-              "TIMING_OTHER_BITS covers (src/hw/timing_fields.h)");
+              "timing_reg1: a bit that no row of TIMING_FIELDS (src/hw/memregs.h) takes, and "
+              "that is neither the apply bit nor in TIMING_REG1_RESERVED there");
 
 } // namespace timing_fields_check

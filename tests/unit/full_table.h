@@ -8,9 +8,11 @@
 
 template <typename Array> struct full_table : Array {
     template <typename... Values>
-        requires(sizeof...(Values) == std::tuple_size_v<Array>)
+        requires(sizeof...(Values) <= std::tuple_size_v<Array>)
     constexpr full_table(Values... values) // implicit: a table's braces build it
         : Array{{static_cast<typename Array::value_type>(values)...}}
     {
+        static_assert(sizeof...(Values) == std::tuple_size_v<Array>,
+                      "a full_table takes one value per slot: this one is given too few");
     }
 };
