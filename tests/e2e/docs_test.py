@@ -11,7 +11,10 @@
   counts    a count in the docs ("the eight timings", "three words") is the
             number of timings the binary shows, or of options or words that
             --help lists
-  fuzz      the fuzz dictionary holds every option of --help, and no other
+
+The fuzz dictionary needs no check here: tests/fuzz/run_fuzz.sh makes it at
+each run from tests/expected/help, which the end-to-end cases hold to the
+binary's --help byte for byte.
 
 A copy that has fallen behind is reported with its file and line, and with
 what the binary says.
@@ -31,7 +34,6 @@ from tests.e2e.run_cases import ENV, check_node, prepare_node, seed_window
 WHO = "docs_test"
 README = "README.md"
 MAN_PAGE = os.path.join("docs", "sdramtune.8.in")
-FUZZ_DICT = os.path.join("tests", "fuzz", "options.dict")
 # The programs whose arguments are the tool's.
 TOOL = re.compile(r"^(?:.*/)?(?:sdramtune|scripts/try)$")
 # An option word: exactly two hyphens and a name; --cas=3 is a word that matches none.
@@ -214,16 +216,6 @@ def check_counts(help_text, binary, node):
     return problems
 
 
-def check_fuzz_dict(help_text):
-    options, _ = help_lists(help_text)
-    held = re.findall(r'^"(--[a-z]+)\\x00"$', read(FUZZ_DICT), re.M)
-    problems = [f"{FUZZ_DICT} lacks \"{o}\\x00\", an option of {HELP}"
-                for o in options if o not in held]
-    problems += [f"{FUZZ_DICT} has \"{o}\\x00\", which {HELP} does not list"
-                 for o in held if o not in options]
-    return problems
-
-
 def inside(binary):
     node = simboard.umockdev_node(WHO)
     proc = run_tool(binary, node, ["--help"])
@@ -234,8 +226,7 @@ def inside(binary):
     failed = 0
     for name, problems in (("options", check_options(proc.stdout)),
                            ("show", check_show(binary, node)),
-                           ("counts", check_counts(proc.stdout, binary, node)),
-                           ("fuzz", check_fuzz_dict(proc.stdout))):
+                           ("counts", check_counts(proc.stdout, binary, node))):
         print(("FAIL " if problems else "ok   ") + name)
         for p in problems:
             print("     " + p)
