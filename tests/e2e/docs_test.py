@@ -7,7 +7,8 @@
             and word that --help lists is in the SYNOPSIS
   show      every --show line in the docs (a line of options and numbers)
             is what the binary prints, under umockdev-run, for the register
-            values the text beside it names ("0x1234 at 0x3802")
+            values that its paragraph names ("0x1234 at 0x3802"): the block
+            that holds the line, the paragraph before it and the one after
   counts    a count in the docs ("the eight timings", "three words") is the
             number of timings the binary shows, or of options or words that
             --help lists
@@ -47,8 +48,6 @@ NUMBERS = "one two three four five six seven eight nine ten eleven twelve".split
 # The homes that the docs' copies follow.
 HELP = "the binary's --help (printed from the tables in src/app)"
 SHOW = "the binary's --show (the field table, src/hw/timing_fields.h)"
-# How many lines around a --show line may name its registers.
-NEARBY = 6
 
 
 def read(name):
@@ -144,21 +143,39 @@ def check_options(help_text):
     return problems
 
 
+def paragraphs(lines):
+    """(first, last) index of each run of non-blank lines."""
+    runs, first = [], None
+    for i, line in enumerate(lines + [""]):
+        if line and first is None:
+            first = i
+        elif not line and first is not None:
+            runs.append((first, i - 1))
+            first = None
+    return runs
+
+
 def show_examples():
-    """(place, line, {offset: value}) for every --show line of the docs."""
+    """(place, line, {offset: value}, where the values were looked for) for
+    every --show line of the docs. The registers are named in the line's own
+    block or in the paragraph just before or after it."""
     found = []
     docs = [(README, [line.strip() for line in read(README).splitlines()]),
             (MAN_PAGE, [line.strip() for line in man_lines()])]
     for name, lines in docs:
+        runs = paragraphs(lines)
         for i, line in enumerate(lines):
             if not SHOW_LINE.match(line):
                 continue
-            near = " ".join(l for l in lines[max(0, i - NEARBY):i + NEARBY + 1]
-                            if not SHOW_LINE.match(l))
+            at = next(k for k, (first, last) in enumerate(runs) if first <= i <= last)
+            first, last = runs[max(0, at - 1)][0], runs[min(len(runs) - 1, at + 1)][1]
+            near = " ".join(l for l in lines[first:last + 1] if not SHOW_LINE.match(l))
             named = {}
             for value, offset in REGISTER_VALUE.findall(near):
                 named.setdefault(int(offset, 16), set()).add(int(value, 16))
-            found.append((f"{name}:{i + 1}", line, named))
+            looked = (f"{name}:{first + 1}-{last + 1}, the paragraph before the line, "
+                      f"its block and the paragraph after")
+            found.append((f"{name}:{i + 1}", line, named, looked))
     return found
 
 
@@ -174,14 +191,15 @@ def check_show(binary, node):
     examples = show_examples()
     if not examples:
         problems.append(f"no --show example line found in {README} or {MAN_PAGE}")
-    for place, line, named in examples:
+    for place, line, named, looked in examples:
         seed = {}
         for offset in (simboard.REG0, simboard.REG1):
             values = named.get(offset, set())
             if len(values) != 1:
                 problems.append(f"{place}: the --show example '{line}' names "
                                 f"{'no value' if not values else 'several values'} for the "
-                                f"register at 0x{offset:04x} (write '0x1234 at 0x{offset:04x}')")
+                                f"register at 0x{offset:04x} in {looked} (write "
+                                f"'0x1234 at 0x{offset:04x}' there)")
             else:
                 seed[offset] = values.pop()
         if len(seed) < 2:
@@ -190,7 +208,7 @@ def check_show(binary, node):
         registers = " and ".join(f"0x{v:04x} at 0x{o:04x}" for o, v in seed.items())
         if proc.returncode != 0 or proc.stdout != line + "\n":
             problems.append(f"{place}: the --show example reads '{line}'; for {registers} "
-                            f"{SHOW} is {proc.stdout or proc.stderr!r}")
+                            f"(named in {looked}) {SHOW} is {proc.stdout or proc.stderr!r}")
     return problems
 
 
