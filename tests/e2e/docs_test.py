@@ -45,6 +45,9 @@ REGISTER_VALUE = re.compile(r"(0x[0-9A-Fa-f]+)\W+(?:[a-z]+\W+){0,4}?at\W+(0x[0-9
 COUNT = re.compile(r"\b(one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\s+"
                    r"(?:more\s+)?(timings|options|words)\b", re.I)
 NUMBERS = "one two three four five six seven eight nine ten eleven twelve".split()
+# The man page's requests whose arguments are printed text: fonts, headings, tags.
+TEXT_REQUESTS = {"B", "I", "R", "BI", "BR", "IB", "IR", "RB", "RI", "SB", "SM", "SH", "SS", "TH",
+                 "IP"}
 # The homes that the docs' copies follow.
 HELP = "the binary's --help (printed from the tables in src/app)"
 SHOW = "the binary's --show (the field table, src/hw/timing_fields.h)"
@@ -64,13 +67,16 @@ def help_lists(help_text):
 
 def man_lines():
     """The man page's lines as text: macros, font changes and quotes dropped,
-    \\- as -. Comments become empty lines, so that numbers stay right."""
+    \\- as -. Comments and the requests that print no text of their own
+    (.PP, .nf, .in -4n, ...) become empty lines, which end a paragraph; the
+    numbers stay right."""
     lines = []
     for line in read(MAN_PAGE).splitlines():
-        if line.startswith('.\\"'):
+        request = re.match(r"^\.([A-Za-z]+)\s*", line)
+        if line.startswith('.\\"') or request and request.group(1) not in TEXT_REQUESTS:
             lines.append("")
             continue
-        line = re.sub(r"^\.[A-Za-z]+\s*", "", line)
+        line = line[request.end():] if request else line
         line = line.replace("\\-", "-")
         line = re.sub(r"\\f[A-Z]|\\f\(..|\\&|\\\^|\\\|", "", line)
         line = re.sub(r"\\\(..", " ", line).replace('"', "")
