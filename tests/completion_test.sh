@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Drives the completion function the way bash does and checks its replies,
-# and holds its words and ranges to the tool's own --help.
+# Drives the completion function the way bash does and checks its replies.
+# The completion reads the options from the --help of the program being
+# completed, here the binary; the words and ranges it must offer are read
+# from tests/expected/help, the documented help, which the end-to-end cases
+# hold to the binary's.
 set -uo pipefail
-script=${1:?usage: completion_test.sh COMPLETION BINARY}
-binary=${2:?usage: completion_test.sh COMPLETION BINARY}
+usage="usage: completion_test.sh COMPLETION BINARY EXPECTED_HELP"
+script=$(realpath "${1:?$usage}")
+binary=${2:?$usage}
+help_file=${3:?$usage}
 
-complete_line() { # complete_line WORD...: replies for the last word, one per line
-    bash --norc --noprofile -c '
+# Completing runs the binary's --help, which opens nothing; yet a real
+# /dev/mem is never risked.
+if [ -e /dev/mem ]; then
+    echo "refusing to run: this machine has a real /dev/mem"; exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/none" "$work/other" "$work/cwd"
+ln -s "$(realpath "$binary")" "$work/bin/sdramtune"
+
+# complete_line WORD...: the replies for the last word, one per line, with
+# only $work/bin on the PATH (PATH_DIR overrides it), in $work/cwd, $work as HOME.
+complete_line() {
+    (cd "$work/cwd" && env PATH="${PATH_DIR:-$work/bin}" HOME="$work" "$BASH" --norc --noprofile -c '
         source "$1"; shift
+        eval "${SETUP:-}"
         COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
         _sdramtune
-        printf "%s\n" "${COMPREPLY[@]}"' _ "$script" "$@"
+        printf "%s\n" "${COMPREPLY[@]}"' _ "$script" "$@")
 }
 
 failed=0
@@ -28,13 +46,19 @@ expect_empty_last() { # a last word that is empty
     [ "$got" = "$EXPECTED" ] || { echo "FAIL: '$* <empty>' gave '$got', want '$EXPECTED'"; failed=1; }
 }
 
-ALL='--cas,--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd,--cpuclk,--show,--help,--version'
+# The options with their ranges and what each sets, and the words without a
+# value, as the documented help lists them.
+options=$(sed -n 's/^  \(--[a-z]*\) X  *\([0-9]* to [0-9]*\)  *\(.*[^ ]\) *$/\1\t\2\t\3/p' "$help_file")
+words=$(sed -n 's/^  \(--[a-z]*\)  .*/\1/p' "$help_file")
+[ -n "$options" ] && [ -n "$words" ] || { echo "FAIL: no options or words in $help_file"; exit 1; }
+ALL=$( { cut -f1 <<<"$options"; echo "$words"; } | paste -sd, -)
+
 EXPECTED=$ALL expect_empty_last sdramtune
 EXPECTED=$ALL expect_empty_last sdramtune --trc 5
 # The words take no value: no hint after them, the whole list again.
 EXPECTED=$ALL expect_empty_last sdramtune --show
 EXPECTED=$ALL expect_empty_last sdramtune --trc 5 --help
-expect "sdramtune --t" '--trc,--tras,--twr,--tmrd,--trfc,--trp,--trcd'
+expect "sdramtune --t" "$(tr , '\n' <<<"$ALL" | grep '^--t' | paste -sd, -)"
 expect "sdramtune --trc 4 --cp" '--cpuclk'
 expect "sdramtune --x" ''
 # The three words beside the options.
@@ -45,30 +69,47 @@ expect "sdramtune --v" '--version'
 expect "sdramtune --show --trcd 2 --cp" '--cpuclk'
 expect "sdramtune --show --" "$ALL"
 # After an option: only a hint, two entries so that bash inserts neither.
-EXPECTED='X: 2 to 3, ' expect_empty_last sdramtune --cas
-EXPECTED='X: 1 to 16, ' expect_empty_last sdramtune --trcd
-EXPECTED='X: 30 to 340 (MHz), ' expect_empty_last sdramtune --trc 3 --cpuclk
-expect "sdramtune --tmrd 1" 'X: 1 to 16, '
-# The same words and ranges as the binary's help, which prints them from the
-# option table. --help opens nothing, yet a real /dev/mem is never risked.
-if [ -e /dev/mem ]; then
-    echo "refusing to run: this machine has a real /dev/mem"; exit 1
-fi
-help=$("$binary" --help) || { echo "FAIL: $binary --help failed"; exit 1; }
-options=$(sed -n 's/^  \(--[a-z]*\) X  *\([0-9]*\) to \([0-9]*\) .*/\1 \2 \3/p' <<<"$help")
-words=$(sed -n 's/^  \(--[a-z]*\)  .*/\1/p' <<<"$help")
-[ "$(wc -l <<<"$options")" -gt 1 ] && [ -n "$words" ] || { echo "FAIL: no options in --help"; exit 1; }
-EXPECTED=$( { cut -d' ' -f1 <<<"$options"; echo "$words"; } | paste -sd, -) expect_empty_last sdramtune
-while read -r option min max; do
-    hint=$(complete_line sdramtune "$option" "" | head -n 1)
-    case $hint in
-        "X: $min to $max"*) ;;
-        *) echo "FAIL: after $option the hint is '$hint', --help says $min to $max"; failed=1 ;;
-    esac
+EXPECTED='X: 2 to 3 (CAS latency), ' expect_empty_last sdramtune --cas
+EXPECTED='X: 1 to 16 (tRCD, RAS to CAS delay), ' expect_empty_last sdramtune --trcd
+EXPECTED='X: 30 to 340 (CPU clock in MHz), ' expect_empty_last sdramtune --trc 3 --cpuclk
+expect "sdramtune --tmrd 1" 'X: 1 to 16 (tMRD, mode register set delay), '
+# Each option's hint: its range and what it sets, as the help gives them.
+while IFS=$'\t' read -r option range sets; do
+    EXPECTED="X: $range ($sets), " expect_empty_last sdramtune "$option"
 done <<<"$options"
 
+# The program is found as the command word names it: a path as typed, ~/ as HOME.
+EXPECTED=$ALL PATH_DIR=$work/none expect_empty_last "$work/bin/sdramtune"
+EXPECTED=$ALL PATH_DIR=$work/none expect_empty_last ../bin/sdramtune --cas 3
+EXPECTED=$ALL PATH_DIR=$work/none expect_empty_last '~/bin/sdramtune' --show
+# No program of that name: nothing at all, and nothing else is run, neither
+# a file of that name in the working directory nor a function.
+cat >"$work/cwd/sdramtune" <<EOF
+#!/bin/sh
+touch "$work/ran"
+EOF
+chmod +x "$work/cwd/sdramtune"
+EXPECTED='' PATH_DIR=$work/none expect_empty_last sdramtune
+EXPECTED='' PATH_DIR=$work/none expect_empty_last sdramtune --cas
+EXPECTED='' PATH_DIR=$work/none SETUP="sdramtune() { touch '$work/ran'; }" \
+    expect_empty_last sdramtune
+[ ! -e "$work/ran" ] || { echo "FAIL: completing ran a program that is not on the PATH"; failed=1; }
+# The words are the program's own: another help, other words (and --cas
+# none of them); a help that fails, none.
+cat >"$work/other/sdramtune" <<'EOF'
+#!/bin/sh
+[ "$1" = --help ] || exit 1
+printf '  option X    accepted    sets\n  --foo X       1 to 2    foo time\n\n  --bar       a word\n'
+EOF
+chmod +x "$work/other/sdramtune"
+EXPECTED='--foo,--bar' PATH_DIR=$work/other expect_empty_last sdramtune
+EXPECTED='X: 1 to 2 (foo time), ' PATH_DIR=$work/other expect_empty_last sdramtune --foo
+EXPECTED='--foo,--bar' PATH_DIR=$work/other expect_empty_last sdramtune --cas
+printf '#!/bin/sh\necho "  --cas X  2 to 3  CAS latency"\nexit 1\n' >"$work/other/sdramtune"
+EXPECTED='' PATH_DIR=$work/other expect_empty_last sdramtune
+
 # Registered for the command itself.
-registered=$(bash --norc --noprofile -c 'source "$1"; complete -p sdramtune' _ "$script")
+registered=$("$BASH" --norc --noprofile -c 'source "$1"; complete -p sdramtune' _ "$script")
 [ "$registered" = "complete -F _sdramtune sdramtune" ] || { echo "FAIL: registered as '$registered'"; failed=1; }
 
 [ $failed -eq 0 ] && echo "completion ok"

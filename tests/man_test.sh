@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The man page renders without a single warning and covers every option.
+# The man page renders without a single warning and covers every option and
+# word of the documented help (tests/expected/help).
 set -euo pipefail
-page=${1:?usage: man_test.sh PAGE VERSION}
-version=${2:?usage: man_test.sh PAGE VERSION}
+usage="usage: man_test.sh PAGE VERSION EXPECTED_HELP"
+page=${1:?$usage}
+version=${2:?$usage}
+help_file=${3:?$usage}
+options=$(sed -n 's/^  \(--[a-z]*\) X .*/\1/p' "$help_file")
+words=$(sed -n 's/^  \(--[a-z]*\)  .*/\1/p' "$help_file")
+if [ -z "$options" ] || [ -z "$words" ]; then
+    echo "no options or words in $help_file"; exit 1
+fi
 warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null; groff -man -Tutf8 -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
     echo "man -l reports:"; echo "$warnings"; exit 1
@@ -18,13 +26,13 @@ fi
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES WARNING EXAMPLES "SEE ALSO"; do
     grep -qx "$section" <<<"$text" || { echo "missing section $section"; exit 1; }
 done
-for option in --cas --trc --tras --twr --tmrd --trfc --trp --trcd --cpuclk; do
-    grep -q -- "^ *$option X" <<<"$text" || { echo "option $option not described"; exit 1; }
+for option in $options; do
+    grep -q -- "^ *$option X" <<<"$text" || { echo "the page does not describe $option X, which $help_file lists"; exit 1; }
 done
 synopsis=$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<<"$text")
-for word in --show --help --version; do
-    grep -q -- "^ *$word\( \|$\)" <<<"$text" || { echo "word $word not described"; exit 1; }
-    grep -q -- "$word" <<<"$synopsis" || { echo "word $word not in the synopsis"; exit 1; }
+for word in $words; do
+    grep -q -- "^ *$word\( \|$\)" <<<"$text" || { echo "the page does not describe $word, which $help_file lists"; exit 1; }
+    grep -q -- "$word" <<<"$synopsis" || { echo "the SYNOPSIS lacks $word, which $help_file lists"; exit 1; }
 done
 # The page's version is the project's.
 grep -q "^\.TH .* \"sdramtune $version\" " "$page" || { echo "the page is not for version $version"; exit 1; }

@@ -19,7 +19,9 @@ import sys
 import tempfile
 
 import simboard
-from tests.e2e.cases import CLOCK, NAME, REG0, REG1, SHOWN, UPDATED, USAGE, WARNING, rejected
+from tests.e2e import expected
+from tests.e2e.cases import (CLOCK, NAME, NOT_MAPPABLE, REG0, REWRITTEN, SHOWN, TRCD3, UPDATED,
+                             USAGE, WARNING, clock_set, rejected)
 from tests.e2e.run_cases import check_node, prepare_node, seed_window, window_problems
 
 WHO = "init_script_test"
@@ -28,8 +30,8 @@ SHELLS = (None, "bash")  # None: the script's own #!/bin/sh
 NOBODY = 65534
 
 # The saved line of a board, the one tuned field tRCD 3.
-SAVED = "--cas 3 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3"
-TUNED = {REG0: 0x1232, REG1: 0x9567}
+SAVED = expected.shown("1234-7567", trcd=3)
+TUNED = TRCD3
 
 
 def case(name, action, config, out="", err="", status=0, regs=None, device="file"):
@@ -52,12 +54,12 @@ CASES = [
          "# saved on the bench\n\n   # CAS 2 failed memtester\n\t\n"),
     case("the saved line and a clock", ["start"],
          f"# sdramtune --show > /etc/sdramtune\n{SAVED}\n\n--cpuclk 266   # after the timings\n",
-         out=UPDATED + "CPU clock set to 266\n", err=WARNING, regs={**TUNED, CLOCK: 0x6404}),
+         out=UPDATED + clock_set(266), err=WARNING, regs={**TUNED, CLOCK: 0x6404}),
     case("words split by tabs and lines", ["start"], "--trcd\t3\n--trp\n2\n",
-         out=UPDATED, err=WARNING, regs={REG0: 0x1212, REG1: 0x9567}),
+         out=UPDATED, err=WARNING, regs={**REWRITTEN, REG0: 0x1212}),
     # Rejected words are the tool's to report; the rest applies.
     case("a line with --cas 9", ["start"], "--trcd 3\n--cas 9\n--trp 2\n",
-         out=UPDATED, err=rejected("--cas", "9") + WARNING, regs={REG0: 0x1212, REG1: 0x9567}),
+         out=UPDATED, err=rejected("--cas", "9") + WARNING, regs={**REWRITTEN, REG0: 0x1212}),
     case("only a rejected word", ["start"], "--cas 9\n", err=rejected("--cas", "9") + TOOL_USAGE),
     # Nothing in the file is globbed or run: the working directory holds the
     # files --cpuclk and 300, and the touches would leave a mark.
@@ -69,13 +71,13 @@ CASES = [
     case("an unreadable file", ["start"], "unreadable", status=1,
          err="cat: {config}: Permission denied\n" + CANNOT_READ),
     case("the tool fails", ["start"], "--trcd 3\n", status=1,
-         err="mmap(memregs): No such device\n", device="fifo"),
+         err=NOT_MAPPABLE, device="fifo"),
     case("restart", ["restart"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
     case("force-reload", ["force-reload"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
     case("stop", ["stop"], SAVED + "\n"),
     case("status", ["status"], SAVED + "\n", out=SHOWN + "\n"),
     case("status, the tool fails", ["status"], None, status=4,
-         err="mmap(memregs): No such device\n", device="fifo"),
+         err=NOT_MAPPABLE, device="fifo"),
     case("reload", ["reload"], SAVED + "\n", status=2, err=SCRIPT_USAGE),
     case("no action", [], SAVED + "\n", status=2, err=SCRIPT_USAGE),
 ]

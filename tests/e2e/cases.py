@@ -14,6 +14,14 @@ REG0, REG1, CLOCK = 0x3802, 0x3804, 0x0910
 
 # What the window holds before each run: a running board's timings and clock.
 SEED = {REG0: 0x1234, REG1: 0x7567, CLOCK: 0x4904}
+# SEED's timings as a writing run leaves them: rewritten whole, bits 13 and 14
+# of timing_reg1 cleared, the apply bit set (the simulated board never clears
+# it). The other suites on SEED take their registers from here.
+REWRITTEN = {REG0: 0x1234, REG1: 0x9567}
+# --trcd 3 on SEED: tRCD's field 2.
+TRCD3 = {**REWRITTEN, REG0: 0x1232}
+# --trc 5 on SEED: tRC's field 4.
+TRC5 = {**REWRITTEN, REG1: 0x9467}
 
 NAME = "sdramtune"
 WARNING = expected.text("warning")
@@ -46,7 +54,7 @@ def clock_set(mhz):
 
 def case(args, out="", err="", status=0, regs=None, device="file", seed=None, opens=None,
          replay=False, program=NAME):
-    """regs: the registers a run leaves changed; every other byte of the
+    """regs: the registers as a run leaves them; every other byte of the
     window must stay as seeded. device: 'file' (the window), 'fifo' (a node
     that cannot be mapped) or 'none'. seed: registers seeded unlike SEED.
     opens: if given, the run is traced and must (True) or must not (False)
@@ -71,23 +79,21 @@ CASES = [
     case(["--trc", "--cas", "3"], err=rejected("--trc", "--cas") + USAGE),
     case(["--cas"], err=rejected("--cas", "(null)") + USAGE),
     # Timings: both registers rewritten whole, reserved bits cleared, apply bit set.
-    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs={REG0: 0x1232, REG1: 0x9567}),
+    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs=TRCD3),
     case(["--cas", "2", "--trc", "16", "--tras", "1", "--twr", "9"], out=UPDATED, err=WARNING,
          regs={REG1: 0x8F08}),
     case(["--tmrd", "16", "--trfc", "1", "--trp", "3x", "--trcd", "+16"], out=UPDATED, err=WARNING,
-         regs={REG0: 0xF02F, REG1: 0x9567}),
+         regs={**REWRITTEN, REG0: 0xF02F}),
     case(["--cas", "--trc", "5"], out=UPDATED, err=rejected("--cas", "--trc") + WARNING,
-         regs={REG1: 0x9467}),
+         regs=TRC5),
     case(["--trp", "5", "--trp", "99"], out=UPDATED, err=rejected("--trp", "99") + WARNING,
-         regs={REG0: 0x1244, REG1: 0x9567}),
+         regs={**REWRITTEN, REG0: 0x1244}),
     # The program name is not an argument, even when it reads as an option.
     case(["3", "--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--trcd"),
     # Nor is it one of the three words: each program acts on its arguments alone.
-    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs={REG0: 0x1232, REG1: 0x9567},
-         program="--help"),
+    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs=TRCD3, program="--help"),
     case(["--cas", "2"], out=UPDATED, err=WARNING, regs={REG1: 0x8567}, program="--version"),
-    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs={REG0: 0x1232, REG1: 0x9567},
-         program="--show"),
+    case(["--trcd", "3"], out=UPDATED, err=WARNING, regs=TRCD3, program="--show"),
     case([], err=usage("--help"), program="--help"),
     case([], err=usage("--version"), program="--version"),
     case([], err=usage("--show"), program="--show"),
@@ -95,14 +101,14 @@ CASES = [
     case(["--version"], out=VERSION, device="none", opens=False, program="--help"),
     # The clock: stored after the timings, the frequency reported as asked.
     case(["--trcd", "3", "--cpuclk", "200"], out=UPDATED + clock_set(200), err=WARNING,
-         regs={REG0: 0x1232, REG1: 0x9567, CLOCK: 0x4904}),
+         regs={**TRCD3, CLOCK: 0x4904}),
     case(["--cpuclk", "31"], out=UPDATED + clock_set(31), err=WARNING,
-         regs={REG1: 0x9567, CLOCK: 0x0404}),
+         regs={**REWRITTEN, CLOCK: 0x0404}),
     case(["--cpuclk", "340", "--cpuclk", "100", "--cpuclk", "341"],
          out=UPDATED + clock_set(100), err=rejected("--cpuclk", "341") + WARNING,
-         regs={REG1: 0x9567, CLOCK: 0x2004}),
+         regs={**REWRITTEN, CLOCK: 0x2004}),
     case(["--cpuclk", "266", "--cas", "3"], out=UPDATED + clock_set(266), err=WARNING,
-         regs={REG1: 0x9567, CLOCK: 0x6404}),
+         regs={**REWRITTEN, CLOCK: 0x6404}),
     # --show: one line, every byte of the window as seeded, no wait, no clock write.
     case(["--show"], out=SHOWN + "\n"),
     case(["--show"], seed={REG0: 0x1234, REG1: 0x6567}, out=SHOWN_6567 + "\n"),

@@ -7,11 +7,15 @@
             and word that --help lists is in the SYNOPSIS
   show      every --show line in the docs (a line of options and numbers)
             is what the binary prints, under umockdev-run, for the register
-            values the text beside it names ("0x1234 at 0x3802")
+            values that its paragraph names ("0x1234 at 0x3802"): the block
+            that holds the line, the paragraph before it and the one after
   counts    a count in the docs ("the eight timings", "three words") is the
             number of timings the binary shows, or of options or words that
             --help lists
-  fuzz      the fuzz dictionary holds every option of --help, and no other
+
+The fuzz dictionary needs no check here: tests/fuzz/run_fuzz.sh makes it at
+each run from tests/expected/help, which the end-to-end cases hold to the
+binary's --help byte for byte.
 
 A copy that has fallen behind is reported with its file and line, and with
 what the binary says.
@@ -31,7 +35,6 @@ from tests.e2e.run_cases import ENV, check_node, prepare_node, seed_window
 WHO = "docs_test"
 README = "README.md"
 MAN_PAGE = os.path.join("docs", "sdramtune.8.in")
-FUZZ_DICT = os.path.join("tests", "fuzz", "options.dict")
 # The programs whose arguments are the tool's.
 TOOL = re.compile(r"^(?:.*/)?(?:sdramtune|scripts/try)$")
 # An option word: exactly two hyphens and a name; --cas=3 is a word that matches none.
@@ -42,11 +45,12 @@ REGISTER_VALUE = re.compile(r"(0x[0-9A-Fa-f]+)\W+(?:[a-z]+\W+){0,4}?at\W+(0x[0-9
 COUNT = re.compile(r"\b(one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\s+"
                    r"(?:more\s+)?(timings|options|words)\b", re.I)
 NUMBERS = "one two three four five six seven eight nine ten eleven twelve".split()
+# The man page's requests whose arguments are printed text: fonts, headings, tags.
+TEXT_REQUESTS = {"B", "I", "R", "BI", "BR", "IB", "IR", "RB", "RI", "SB", "SM", "SH", "SS", "TH",
+                 "IP"}
 # The homes that the docs' copies follow.
 HELP = "the binary's --help (printed from the tables in src/app)"
-SHOW = "the binary's --show (the field table, src/hw/timing_fields.h)"
-# How many lines around a --show line may name its registers.
-NEARBY = 6
+SHOW = "the binary's --show (the field table, src/hw/memregs.h)"
 
 
 def read(name):
@@ -63,13 +67,16 @@ def help_lists(help_text):
 
 def man_lines():
     """The man page's lines as text: macros, font changes and quotes dropped,
-    \\- as -. Comments become empty lines, so that numbers stay right."""
+    \\- as -. Comments and the requests that print no text of their own
+    (.PP, .nf, .in -4n, ...) become empty lines, which end a paragraph; the
+    numbers stay right."""
     lines = []
     for line in read(MAN_PAGE).splitlines():
-        if line.startswith('.\\"'):
+        request = re.match(r"^\.([A-Za-z]+)\s*", line)
+        if line.startswith('.\\"') or request and request.group(1) not in TEXT_REQUESTS:
             lines.append("")
             continue
-        line = re.sub(r"^\.[A-Za-z]+\s*", "", line)
+        line = line[request.end():] if request else line
         line = line.replace("\\-", "-")
         line = re.sub(r"\\f[A-Z]|\\f\(..|\\&|\\\^|\\\|", "", line)
         line = re.sub(r"\\\(..", " ", line).replace('"', "")
@@ -142,21 +149,39 @@ def check_options(help_text):
     return problems
 
 
+def paragraphs(lines):
+    """(first, last) index of each run of non-blank lines."""
+    runs, first = [], None
+    for i, line in enumerate(lines + [""]):
+        if line and first is None:
+            first = i
+        elif not line and first is not None:
+            runs.append((first, i - 1))
+            first = None
+    return runs
+
+
 def show_examples():
-    """(place, line, {offset: value}) for every --show line of the docs."""
+    """(place, line, {offset: value}, where the values were looked for) for
+    every --show line of the docs. The registers are named in the line's own
+    block or in the paragraph just before or after it."""
     found = []
     docs = [(README, [line.strip() for line in read(README).splitlines()]),
             (MAN_PAGE, [line.strip() for line in man_lines()])]
     for name, lines in docs:
+        runs = paragraphs(lines)
         for i, line in enumerate(lines):
             if not SHOW_LINE.match(line):
                 continue
-            near = " ".join(l for l in lines[max(0, i - NEARBY):i + NEARBY + 1]
-                            if not SHOW_LINE.match(l))
+            at = next(k for k, (first, last) in enumerate(runs) if first <= i <= last)
+            first, last = runs[max(0, at - 1)][0], runs[min(len(runs) - 1, at + 1)][1]
+            near = " ".join(l for l in lines[first:last + 1] if not SHOW_LINE.match(l))
             named = {}
             for value, offset in REGISTER_VALUE.findall(near):
                 named.setdefault(int(offset, 16), set()).add(int(value, 16))
-            found.append((f"{name}:{i + 1}", line, named))
+            looked = (f"{name}:{first + 1}-{last + 1}, the paragraph before the line, "
+                      f"its block and the paragraph after")
+            found.append((f"{name}:{i + 1}", line, named, looked))
     return found
 
 
@@ -172,14 +197,15 @@ def check_show(binary, node):
     examples = show_examples()
     if not examples:
         problems.append(f"no --show example line found in {README} or {MAN_PAGE}")
-    for place, line, named in examples:
+    for place, line, named, looked in examples:
         seed = {}
         for offset in (simboard.REG0, simboard.REG1):
             values = named.get(offset, set())
             if len(values) != 1:
                 problems.append(f"{place}: the --show example '{line}' names "
                                 f"{'no value' if not values else 'several values'} for the "
-                                f"register at 0x{offset:04x} (write '0x1234 at 0x{offset:04x}')")
+                                f"register at 0x{offset:04x} in {looked} (write "
+                                f"'0x1234 at 0x{offset:04x}' there)")
             else:
                 seed[offset] = values.pop()
         if len(seed) < 2:
@@ -188,7 +214,7 @@ def check_show(binary, node):
         registers = " and ".join(f"0x{v:04x} at 0x{o:04x}" for o, v in seed.items())
         if proc.returncode != 0 or proc.stdout != line + "\n":
             problems.append(f"{place}: the --show example reads '{line}'; for {registers} "
-                            f"{SHOW} is {proc.stdout or proc.stderr!r}")
+                            f"(named in {looked}) {SHOW} is {proc.stdout or proc.stderr!r}")
     return problems
 
 
@@ -214,16 +240,6 @@ def check_counts(help_text, binary, node):
     return problems
 
 
-def check_fuzz_dict(help_text):
-    options, _ = help_lists(help_text)
-    held = re.findall(r'^"(--[a-z]+)\\x00"$', read(FUZZ_DICT), re.M)
-    problems = [f"{FUZZ_DICT} lacks \"{o}\\x00\", an option of {HELP}"
-                for o in options if o not in held]
-    problems += [f"{FUZZ_DICT} has \"{o}\\x00\", which {HELP} does not list"
-                 for o in held if o not in options]
-    return problems
-
-
 def inside(binary):
     node = simboard.umockdev_node(WHO)
     proc = run_tool(binary, node, ["--help"])
@@ -234,8 +250,7 @@ def inside(binary):
     failed = 0
     for name, problems in (("options", check_options(proc.stdout)),
                            ("show", check_show(binary, node)),
-                           ("counts", check_counts(proc.stdout, binary, node)),
-                           ("fuzz", check_fuzz_dict(proc.stdout))):
+                           ("counts", check_counts(proc.stdout, binary, node))):
         print(("FAIL " if problems else "ok   ") + name)
         for p in problems:
             print("     " + p)

@@ -29,7 +29,7 @@ import tempfile
 
 import simboard
 from tests.e2e import expected
-from tests.e2e.cases import CLOCK, NAME, REG0, REG1, UPDATED, USAGE, WARNING, clock_set, rejected
+from tests.e2e.cases import CLOCK, NAME, TRC5, TRCD3, UPDATED, USAGE, WARNING, clock_set, rejected
 from tests.e2e.run_cases import seed_window, window_problems
 
 WHO = "streams_test"
@@ -41,11 +41,11 @@ CLOSINGS = [[], ["stdin"], ["stdout"], ["stderr"], ["stdin", "stdout", "stderr"]
 # they end with every stream open.
 RUNS = [
     {"args": ["--cas", "4", "--trc", "5"], "status": 0, "out": UPDATED,
-     "err": rejected("--cas", "4") + WARNING, "regs": {REG1: 0x9467}, "maps": True},
+     "err": rejected("--cas", "4") + WARNING, "regs": TRC5, "maps": True},
     {"args": ["--tras", "17"], "status": 0, "out": "",
      "err": rejected("--tras", "17") + USAGE, "regs": {}, "maps": True},
     {"args": ["--trcd", "3", "--cpuclk", "266"], "status": 0, "out": UPDATED + clock_set(266),
-     "err": WARNING, "regs": {REG0: 0x1232, REG1: 0x9567, CLOCK: 0x6404}, "maps": True},
+     "err": WARNING, "regs": {**TRCD3, CLOCK: 0x6404}, "maps": True},
 ]
 # No descriptor above 2 to move to: the move fails, nothing is mapped.
 LIMITED = {"args": ["--trcd", "3"], "status": 1, "out": "",

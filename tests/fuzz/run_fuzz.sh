@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# run_fuzz.sh FUZZER SEEDS SECONDS: fuzzes from the seeds for a while,
+# run_fuzz.sh FUZZER SEEDS SECONDS HELP: fuzzes from the seeds for a while,
 # keeping what it finds in a scratch copy so that the seeds stay as committed.
+# HELP is the documented --help (tests/expected/help), whose option rows
+# give the dictionary.
 set -euo pipefail
-fuzzer=$1 seeds=$2 seconds=$3
+fuzzer=$1 seeds=$2 seconds=$3 help=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$seeds" "$work/corpus"
+
+# The dictionary brings every option name and range edge within a few
+# mutations: each option, and min - 1, min, max and max + 1 of its range,
+# each ending where an argument ends.
+row='^  \(--[a-z]*\) X  *\([0-9]*\) to \([0-9]*\) .*'
+rows=$(sed -n "s/$row/\1 \2 \3/p" "$help")
+unread=$(grep -e '^  --[a-z]* X ' "$help" | grep -v -e "$row" || true)
+if [ -n "$unread" ]; then
+    echo "run_fuzz.sh: $help: option rows without a range 'MIN to MAX':"; echo "$unread"; exit 1
+elif [ -z "$rows" ]; then
+    echo "run_fuzz.sh: $help: no option rows ('  --name X   MIN to MAX  ...')"; exit 1
+fi
+{
+    while read -r option _ _; do printf '"%s\\x00"\n' "$option"; done <<<"$rows"
+    while read -r _ min max; do
+        printf '%s\n' $((min - 1)) "$min" "$max" $((max + 1))
+    done <<<"$rows" | sort -n -u | sed 's/.*/"&\\x00"/'
+} >"$work/options.dict"
+echo "dictionary from $help: $(paste -sd" " "$work/options.dict")"
+
 # -close_fd_mask=2 keeps the rejection messages out; libFuzzer's own reports still show.
-# The dictionary brings every option name and range edge within a few mutations.
 "$fuzzer" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 -close_fd_mask=2 \
-    -dict="$(dirname "$0")/options.dict" -artifact_prefix="$work/" "$work/corpus" 2>&1 | tail -n 40
+    -dict="$work/options.dict" -artifact_prefix="$work/" "$work/corpus" 2>&1 | tail -n 40

@@ -34,9 +34,10 @@ import sys
 import tempfile
 
 import simboard
-from tests.e2e.cases import UPDATED, rejected
+from tests.e2e import expected
+from tests.e2e.cases import UPDATED, clock_set, rejected
 from tests.system import run
-from tests.system.run import CLOCK_STORE, INTEGRATORCP, REG0, REG1, SEEDED, polls
+from tests.system.run import CLOCK_STORE, INTEGRATORCP, REG0, REG1, REWRITTEN, SEEDED, TRCD3
 
 WHO = "busybox"
 CACHE = os.environ.get("SDRAMTUNE_CACHE") or os.path.join(
@@ -227,15 +228,14 @@ def mark(step):
     return f"R16 0x{offset:04x} 0x{simboard.word(run.PATTERN, offset):04x}"
 
 
-def reads(reg0, reg1):
-    """A run's start: it reads timing_reg1, then timing_reg0."""
-    return [f"R16 0x3804 0x{reg1:04x}", f"R16 0x3802 0x{reg0:04x}"]
+def reads(regs):
+    """A run's start on the timings `regs`: it reads timing_reg1, then timing_reg0."""
+    return [f"R16 0x3804 0x{regs[REG1]:04x}", f"R16 0x3802 0x{regs[REG0]:04x}"]
 
 
-def stores(reg0, reg1):
+def stores(regs):
     """Both timing registers stored, the apply bit taken after one read."""
-    return [f"W16 0x3802 0x{reg0:04x}", f"W16 0x3804 0x{reg1 | 0x8000:04x}",
-            polls(f"0x{reg1 | 0x8000:04x}"), polls(f"0x{reg1:04x}")]
+    return run.stored(regs) + [run.pending(regs), run.taken(regs)]
 
 
 def step(status=0, out="", err="", log=()):
@@ -246,39 +246,41 @@ def scenario(name, config, boot, steps=(), check="pass", changed=None):
     """config: /etc/sdramtune's text (None: no file, 'dir': a directory);
     boot: the init script's step; steps: the recipe's lines' steps, or none
     for a boot without the recipe; changed: the window's registers afterwards
-    that differ from SEEDED."""
+    where they may differ from SEEDED."""
     return {"name": name, "config": config, "boot": boot, "steps": list(steps), "check": check,
             "changed": changed or {}}
 
 
 # The timings saved on the bench: the seeded ones with tRCD 3, and a clock.
-SAVED = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 3"
+SAVED = expected.shown("1234-6567", trcd=3)
 CONFIG = f"# passed memtester 64M 1 on the bench\n{SAVED}\n--cpuclk 200\n"
-# What the boot leaves: tRCD 3, bits 13 and 14 of timing_reg1 cleared.
-BOOTED = (0x1232, 0x0567)
-APPLIED = step(out=UPDATED + "CPU clock set to 200\n",
-               log=reads(*SEEDED.values()) + stores(*BOOTED) + [CLOCK_STORE])
+# What the boot leaves: tRCD 3.
+BOOTED = TRCD3
+# The recipe's change, tRCD 2: tRCD's field 1.
+TRCD2 = {**REWRITTEN, REG0: 0x1231}
+APPLIED = step(out=UPDATED + clock_set(200),
+               log=reads(SEEDED) + stores(BOOTED) + [CLOCK_STORE])
 # The recipe: save, dry run, tRCD 2, then the check.
 RECIPE = [
-    step(log=reads(*BOOTED)),
-    step(out=SAVED.replace("--trcd 3", "--trcd 2") + "\n", log=reads(*BOOTED)),
-    step(out=UPDATED, log=reads(*BOOTED) + stores(0x1231, 0x0567)),
+    step(log=reads(BOOTED)),
+    step(out=expected.shown("1234-6567", trcd=2) + "\n", log=reads(BOOTED)),
+    step(out=UPDATED, log=reads(BOOTED) + stores(TRCD2)),
 ]
 CANNOT_READ = "sdramtune: cannot read /etc/sdramtune: the timings stay as they are\n"
 
 SCENARIOS = [
     # The check fails: the saved timings come back.
-    scenario("recipe-check-fails", CONFIG, APPLIED, check="fail", changed=dict(zip(SEEDED, BOOTED)),
+    scenario("recipe-check-fails", CONFIG, APPLIED, check="fail", changed=BOOTED,
              steps=RECIPE + [step(out=UPDATED, err="memtester stand-in: FAILURE, as the test asked\n",
-                                  log=reads(0x1231, 0x0567) + stores(*BOOTED))]),
+                                  log=reads(TRCD2) + stores(BOOTED))]),
     # The check passes: the new timing stays.
-    scenario("recipe-check-passes", CONFIG, APPLIED, changed={REG0: 0x1231, REG1: 0x0567},
+    scenario("recipe-check-passes", CONFIG, APPLIED, changed=TRCD2,
              steps=RECIPE + [step(out="memtester stand-in: ok\n")]),
     # Bad input: the boot goes on in every case.
     scenario("rejected-word", f"{SAVED}\n--cas 9\n",
              step(out=UPDATED, err=rejected("--cas", "9"),
-                  log=reads(*SEEDED.values()) + stores(*BOOTED)),
-             changed=dict(zip(SEEDED, BOOTED))),
+                  log=reads(SEEDED) + stores(BOOTED)),
+             changed=BOOTED),
     scenario("unreadable", "dir",
              step(status=1, err="cat: read error: Is a directory\n" + CANNOT_READ)),
     scenario("comments-only", "# nothing saved yet\n\n   # --trcd 2\n", step()),

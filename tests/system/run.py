@@ -38,13 +38,22 @@ import tempfile
 import time
 
 import simboard
-from tests.e2e.cases import UPDATED, USAGE, WARNING, rejected
+from tests.e2e import expected
+from tests.e2e.cases import UPDATED, USAGE, WARNING, clock_set, rejected
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 WHO = "system"
 DEVMEM = ("/dev/mem", 0o600, 1, 1)
 WINDOW = 0x10000  # the register window's size, as documented
+
+
+def open_error(error):
+    return expected.text("open-error", ERROR=error)
+
+
+def mmap_error(error):
+    return expected.text("mmap-error", ERROR=error)
 
 
 def machine(name, memory, dtb, ports, extra=(), append="", ram=None):
@@ -78,16 +87,15 @@ def case(name, args, out="", err="", status=0, flags=""):
 
 # Each case's registers read 0, so no apply bit is ever seen set: no warning.
 CASES = [
-    case("full-run", ["--trcd", "3", "--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n"),
+    case("full-run", ["--trcd", "3", "--cpuclk", "200"], out=UPDATED + clock_set(200)),
     case("usage", [], err=USAGE),
     case("rejection", ["--cas", "4"], err=rejected("--cas", "4") + USAGE),
-    case("non-root", ["--trcd", "3"], err="open(/dev/mem): Permission denied\n", status=1,
+    case("non-root", ["--trcd", "3"], err=open_error("Permission denied"), status=1,
          flags="u"),
     # The rejection has nowhere to go, and must not go to /dev/mem.
     case("closed-stderr", ["--cas", "4", "--trc", "5"], out=UPDATED, flags="c"),
     # All fields 0: CAS 2, and each cycle count one more than its field.
-    case("show", ["--show"],
-         out="--cas 2 --trc 1 --tras 1 --twr 1 --tmrd 1 --trfc 1 --trp 1 --trcd 1\n"),
+    case("show", ["--show"], out=expected.text("show-0000-0000")),
 ]
 
 # The boot cases: one boot each, on a fresh RAM file whose window holds a
@@ -103,9 +111,9 @@ def boot_case(name, args, out="", err="", status=0, clear=1, log=(), changed=Non
     """clear: the controller's rule (clears after that many reads, 0 at the
     write, "never"), or None for a boot without the plugin, where neither the
     log nor the window is checked. log: the exact access log. changed: the
-    registers (16-bit, offset -> value) that differ from the seed afterwards;
-    every other byte of the window must stay. replay: the case whose standard
-    output, split into words, comes before args."""
+    registers (16-bit, offset -> value) as the run leaves them, where they may
+    differ from the seed; every other byte of the window must stay. replay:
+    the case whose standard output, split into words, comes before args."""
     return {"name": name, "args": args, "out": out, "err": err, "status": f"exit {status}",
             "clear": clear, "log": list(log), "changed": changed or {},
             "seed": SEEDED if seed is None else seed, "append": append, "flags": flags,
@@ -117,51 +125,75 @@ def polls(value, times=1):
 
 
 # The tool reads timing_reg1, then timing_reg0, stores timing_reg0, then
-# timing_reg1 with bit 15 set, and polls timing_reg1.
+# timing_reg1 with the apply bit (bit 15) set, and polls timing_reg1.
+APPLY = 0x8000
 READ_SEEDED = ["R16 0x3804 0x6567", "R16 0x3802 0x1234"]
-# --trcd 3 on SEEDED: tRCD's field 2, bits 13 and 14 cleared, the apply bit set.
-STORE_TRCD3 = ["W16 0x3802 0x1232", "W16 0x3804 0x8567"]
-SHOWN_SEEDED = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5\n"
+# SEEDED's timings as a writing run stores them, once the controller has
+# taken them: rewritten whole, bits 13 and 14 of timing_reg1 cleared.
+# busybox.py builds on these too.
+REWRITTEN = {REG0: 0x1234, REG1: 0x0567}
+# --trcd 3 on SEEDED: tRCD's field 2.
+TRCD3 = {**REWRITTEN, REG0: 0x1232}
+
+
+def stored(regs):
+    """The stores of a run that leaves the timings `regs`: timing_reg0, then
+    timing_reg1 with the apply bit set."""
+    return [f"W16 0x3802 0x{regs[REG0]:04x}", f"W16 0x3804 0x{regs[REG1] | APPLY:04x}"]
+
+
+def pending(regs, times=1):
+    """The polls after stored(regs) that see the apply bit still set."""
+    return polls(f"0x{regs[REG1] | APPLY:04x}", times)
+
+
+def taken(regs):
+    """The poll that sees it cleared."""
+    return polls(f"0x{regs[REG1]:04x}")
+
+
+STORE_TRCD3 = stored(TRCD3)
+SHOWN_SEEDED = expected.text("show-1234-6567")
 # The clock register lies in the LCD controller's page on integratorcp: the
 # store is seen, its value is not.
 CLOCK_STORE = "W16 0x0910 io"
 
 REGISTERS = [
     boot_case("full-run", ["--trcd", "3", "--cpuclk", "200"], clear=2,
-              out=UPDATED + "CPU clock set to 200\n",
-              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 2), polls("0x0567"), CLOCK_STORE],
-              changed={REG0: 0x1232, REG1: 0x0567}),
+              out=UPDATED + clock_set(200),
+              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 2), taken(TRCD3), CLOCK_STORE],
+              changed=TRCD3),
     boot_case("show", ["--show"], out=SHOWN_SEEDED, log=READ_SEEDED),
     # Any accepted option rewrites both timing registers, as they were.
-    boot_case("cpuclk-alone", ["--cpuclk", "200"], out=UPDATED + "CPU clock set to 200\n",
-              log=READ_SEEDED + ["W16 0x3802 0x1234", "W16 0x3804 0x8567", polls("0x8567"),
-                                 polls("0x0567"), CLOCK_STORE],
-              changed={REG1: 0x0567}),
+    boot_case("cpuclk-alone", ["--cpuclk", "200"], out=UPDATED + clock_set(200),
+              log=READ_SEEDED + stored(REWRITTEN) + [pending(REWRITTEN), taken(REWRITTEN),
+                                                     CLOCK_STORE],
+              changed=REWRITTEN),
     # The line shown on one board, given as arguments on another, writes the
     # first board's fields.
     boot_case("replay", [], replay="show", seed={REG0: 0xA5C3, REG1: 0x7F0E}, out=UPDATED,
-              log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3", "W16 0x3802 0x1234",
-                   "W16 0x3804 0x8567", polls("0x8567"), polls("0x0567")],
-              changed={REG0: 0x1234, REG1: 0x0567}),
+              log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3"] + stored(REWRITTEN) +
+                  [pending(REWRITTEN), taken(REWRITTEN)],
+              changed=REWRITTEN),
     # Nothing accepted: the registers are read, never written.
     boot_case("nothing-accepted", ["--cas", "4"], err=rejected("--cas", "4") + USAGE,
               log=READ_SEEDED),
     # The wait: at most 100000 reads; the warning only when all showed the bit set.
     boot_case("taken-at-once", ["--trcd", "3"], clear=0, out=UPDATED,
-              log=READ_SEEDED + STORE_TRCD3 + [polls("0x0567")],
-              changed={REG0: 0x1232, REG1: 0x0567}),
+              log=READ_SEEDED + STORE_TRCD3 + [taken(TRCD3)],
+              changed=TRCD3),
     boot_case("taken-after-1", ["--trcd", "3"], clear=1, out=UPDATED,
-              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567"), polls("0x0567")],
-              changed={REG0: 0x1232, REG1: 0x0567}),
+              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3), taken(TRCD3)],
+              changed=TRCD3),
     boot_case("taken-after-99999", ["--trcd", "3"], clear=99999, out=UPDATED,
-              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 99999), polls("0x0567")],
-              changed={REG0: 0x1232, REG1: 0x0567}),
+              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 99999), taken(TRCD3)],
+              changed=TRCD3),
     boot_case("taken-after-100000", ["--trcd", "3"], clear=100000, out=UPDATED, err=WARNING,
-              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 100000)],
-              changed={REG0: 0x1232, REG1: 0x0567}),
+              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 100000)],
+              changed=TRCD3),
     boot_case("never-taken", ["--trcd", "3"], clear="never", out=UPDATED, err=WARNING,
-              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567", 100000)],
-              changed={REG0: 0x1232, REG1: 0x8567}),
+              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 100000)],
+              changed={**TRCD3, REG1: TRCD3[REG1] | APPLY}),
 ]
 
 # What a user whose kernel refuses /dev/mem meets: the system's message and
@@ -170,30 +202,29 @@ RESERVED = "reserve=0xc0000000,0x10000"  # the window busy, as when a driver hol
 WINDOW_IN_RAM = "mem=256M mem=16380K@0xc0001000"  # the window as the kernel's high memory
 REFUSALS = [
     boot_case("window-busy", ["--trcd", "3"], append=RESERVED,
-              err="mmap(memregs): Operation not permitted\n", status=1),
+              err=mmap_error("Operation not permitted"), status=1),
     boot_case("window-busy-relaxed", ["--trcd", "3"], append=RESERVED + " iomem=relaxed",
-              out=UPDATED, log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567"), polls("0x0567")],
-              changed={REG0: 0x1232, REG1: 0x0567}),
+              out=UPDATED, log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3), taken(TRCD3)],
+              changed=TRCD3),
     boot_case("lockdown", ["--trcd", "3"], append="lockdown=integrity",
-              err="open(/dev/mem): Operation not permitted\n", status=1),
+              err=open_error("Operation not permitted"), status=1),
     boot_case("no-rawio", ["--trcd", "3"], flags="r",
-              err="open(/dev/mem): Operation not permitted\n", status=1),
+              err=open_error("Operation not permitted"), status=1),
     boot_case("non-root", ["--trcd", "3"], flags="u",
-              err="open(/dev/mem): Permission denied\n", status=1),
+              err=open_error("Permission denied"), status=1),
     # The kernel's own RAM there: no plugin, its accesses are the kernel's.
     boot_case("window-in-ram", ["--trcd", "3"], append=WINDOW_IN_RAM, clear=None,
-              err="mmap(memregs): Operation not permitted\n", status=1),
+              err=mmap_error("Operation not permitted"), status=1),
     boot_case("window-in-ram-relaxed", ["--trcd", "3"], append=WINDOW_IN_RAM + " iomem=relaxed",
-              clear=None, err="mmap(memregs): Operation not permitted\n", status=1),
+              clear=None, err=mmap_error("Operation not permitted"), status=1),
 ]
 
 # virt: the clock register is RAM too.
 CLOCK_CASES = [
     boot_case("clock", ["--trcd", "3", "--cpuclk", "200"], seed={**SEEDED, CLOCK: 0x2004},
-              out=UPDATED + "CPU clock set to 200\n",
-              log=READ_SEEDED + STORE_TRCD3 + [polls("0x8567"), polls("0x0567"),
-                                               "W16 0x0910 0x4904"],
-              changed={REG0: 0x1232, REG1: 0x0567, CLOCK: 0x4904}),
+              out=UPDATED + clock_set(200),
+              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3), taken(TRCD3), "W16 0x0910 0x4904"],
+              changed={**TRCD3, CLOCK: 0x4904}),
 ]
 
 TABLES = {"registers": (INTEGRATORCP, REGISTERS), "refusals": (INTEGRATORCP, REFUSALS),
