@@ -20,7 +20,7 @@ text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
 # Every rendered line fits 80 columns, counted in characters.
 wide=$(LC_ALL=C.UTF-8 grep -n -E '^.{81,}$' <<<"$text" || true)
 if [ -n "$wide" ]; then
-    echo "docs/sdramtune.8.in renders wider than 80 columns (MANWIDTH=80 man -l), at the lines:"
+    echo "docs/sdramtune.8.in renders wider than 80 columns (MANWIDTH=80 man -l; a .nf block can start further left, .in -4n), at the lines:"
     echo "$wide"; exit 1
 fi
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES WARNING EXAMPLES "SEE ALSO"; do

@@ -28,7 +28,9 @@ constexpr encoding_range RANGES[] = {
     {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, {0, 15}, // the timings 1 to 16
     {30, 340},                                                     // --cpuclk 30 to 340
 };
-static_assert(std::size(RANGES) == SLOT_COUNT, "RANGES needs one range for each slot");
+static_assert(std::size(RANGES) == SLOT_COUNT,
+              "RANGES (tests/fuzz/fuzz_args.cpp) needs a documented range for each row of options "
+              "(src/app/options.h)");
 
 // A finding's own message: on stdout, as libFuzzer closes stderr, and
 // flushed, as abort() drops what the buffer holds.

@@ -13,6 +13,7 @@ template <typename Array> struct full_table : Array {
         : Array{{static_cast<typename Array::value_type>(values)...}}
     {
         static_assert(sizeof...(Values) == std::tuple_size_v<Array>,
-                      "a full_table takes one value per slot: this one is given too few");
+                      "a full_table takes one value per slot: the table 'required from here' "
+                      "is given too few");
     }
 };
