@@ -59,6 +59,20 @@ def put_word(window, offset, value):
     window[offset:offset + 2] = value.to_bytes(2, "little")
 
 
+def with_words(window, words):
+    """A copy of window with the 16-bit words of `words` (offset -> value) stored."""
+    copy = bytearray(window)
+    for offset, value in words.items():
+        put_word(copy, offset, value)
+    return copy
+
+
+def word_differences(got, want):
+    """Each 16-bit word where two windows differ, as '0xOFFS: got 0xG, want 0xW'."""
+    return [f"0x{o:04x}: got 0x{word(got, o):04x}, want 0x{word(want, o):04x}"
+            for o in range(0, len(want), 2) if got[o:o + 2] != want[o:o + 2]]
+
+
 def write_window(node, window):
     """Makes node a board file whose window holds `window`."""
     with open(node, "wb") as f:

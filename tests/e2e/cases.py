@@ -33,8 +33,6 @@ HELP = expected.text("help")
 SHOWN = expected.shown("1234-7567")
 # The same registers with bit 12 of timing_reg1 clear.
 SHOWN_6567 = expected.shown("1234-6567")
-NO_DEVICE = expected.text("open-error", ERROR="No such file or directory")
-NOT_MAPPABLE = expected.text("mmap-error", ERROR="No such device")
 
 
 def usage(program):
@@ -50,6 +48,18 @@ def rejected(option, value):
 
 def clock_set(mhz):
     return expected.text("clock-set", MHZ=mhz)
+
+
+def open_error(error):
+    return expected.text("open-error", ERROR=error)
+
+
+def mmap_error(error):
+    return expected.text("mmap-error", ERROR=error)
+
+
+NO_DEVICE = open_error("No such file or directory")
+NOT_MAPPABLE = mmap_error("No such device")
 
 
 def case(args, out="", err="", status=0, regs=None, device="file", seed=None, opens=None,

@@ -63,10 +63,8 @@ def devmem_left_open(log):
 
 def seed_window(seed=None):
     """Every byte of the window distinct from its neighbours, the registers set."""
-    window = bytearray((i * 7 + 3) & 0xFF for i in range(simboard.SIZE))
-    for offset, value in {**SEED, **(seed or {})}.items():
-        simboard.put_word(window, offset, value)
-    return window
+    pattern = bytes((i * 7 + 3) & 0xFF for i in range(simboard.SIZE))
+    return simboard.with_words(pattern, {**SEED, **(seed or {})})
 
 
 def prepare_node(node, device, window):
@@ -83,25 +81,19 @@ def check_node(node, device):
         simboard.refuse_real_devmem(WHO)  # inside umockdev-run that path is the board file
     if device == "file":
         simboard.require_board_file(WHO, node)
-    if device == "fifo" and not os.path.exists(node):
-        sys.exit(f"{WHO}: refusing to run: the board file {node} is missing")
+    if device == "fifo":
+        simboard.require_unmappable_node(WHO, node)
     if device == "none" and os.path.lexists(node):
         sys.exit(f"{WHO}: the board file {node} should be absent")
 
 
 def window_problems(node, window, regs):
     """What differs from `window` with `regs` stored in it, or []."""
-    expected = bytearray(window)
-    for offset, value in regs.items():
-        simboard.put_word(expected, offset, value)
     after = simboard.read_window(node)
     if after is None:
         return ["the board file changed size"]
-    if after == expected:
-        return []
-    diffs = [f"0x{o:04x}: 0x{simboard.word(after, o):04x} want 0x{simboard.word(expected, o):04x}"
-             for o in range(0, simboard.SIZE, 2) if after[o:o + 2] != expected[o:o + 2]]
-    return ["window: " + ", ".join(diffs[:8])]
+    diffs = simboard.word_differences(after, simboard.with_words(window, regs))
+    return ["window: " + ", ".join(diffs[:8])] if diffs else []
 
 
 def run_case(command, executable, tracer, node, c, args):
@@ -123,9 +115,9 @@ def run_case(command, executable, tracer, node, c, args):
                 problems.append("no system-call trace written")
             elif devmem_opened(log) != c["opens"]:
                 problems.append("/dev/mem " + ("not opened" if c["opens"] else "opened"))
-            elif devmem_left_open(log):
+            elif left := devmem_left_open(log):
                 # Every end closes it, a refused mapping's too.
-                problems.append(f"/dev/mem never closed: descriptors {devmem_left_open(log)}")
+                problems.append(f"/dev/mem never closed: descriptors {left}")
     for what, got, want in (("status", proc.returncode, c["status"]),
                             ("stdout", proc.stdout, c["out"]),
                             ("stderr", proc.stderr, c["err"])):

@@ -37,7 +37,8 @@ import simboard
 from tests.e2e import expected
 from tests.e2e.cases import UPDATED, clock_set, rejected
 from tests.system import run
-from tests.system.run import CLOCK_STORE, INTEGRATORCP, REG0, REG1, REWRITTEN, SEEDED, TRCD3
+from tests.system.run import (CLOCK_STORE, INTEGRATORCP, REG0, REWRITTEN, SEEDED, TRCD3, reads,
+                              taken_after_one)
 
 WHO = "busybox"
 CACHE = os.environ.get("SDRAMTUNE_CACHE") or os.path.join(
@@ -192,20 +193,6 @@ def archive_list(root):
                     "nod /dev/null 0666 0 0 c 1 3"]
 
 
-def make_initramfs(kernel, work, root):
-    listing = os.path.join(work, "initramfs.list")
-    with open(listing, "w") as f:
-        f.write("\n".join(archive_list(root)) + "\n")
-    path = os.path.join(work, "initramfs.cpio")
-    with open(path, "wb") as f:
-        subprocess.run([os.path.join(kernel, "gen_init_cpio"), listing], stdout=f, check=True)
-    node, mode, major, minor = run.DEVMEM
-    got = run.cpio_entries(path).get(node)
-    if got != (0o020000 | mode, major, minor):
-        sys.exit(f"{WHO}: refusing to boot: the initramfs lacks its {node} node (got {got})")
-    return path
-
-
 def parse(results):
     """[(kind, fields, out, err)] of the result port, and whether it ended."""
     records, ended = [], False
@@ -226,16 +213,6 @@ def mark(step):
     """The marker read after a step, as the log shows it."""
     offset = 0xFF00 + 2 * step
     return f"R16 0x{offset:04x} 0x{simboard.word(run.PATTERN, offset):04x}"
-
-
-def reads(regs):
-    """A run's start on the timings `regs`: it reads timing_reg1, then timing_reg0."""
-    return [f"R16 0x3804 0x{regs[REG1]:04x}", f"R16 0x3802 0x{regs[REG0]:04x}"]
-
-
-def stores(regs):
-    """Both timing registers stored, the apply bit taken after one read."""
-    return run.stored(regs) + [run.pending(regs), run.taken(regs)]
 
 
 def step(status=0, out="", err="", log=()):
@@ -259,12 +236,12 @@ BOOTED = TRCD3
 # The recipe's change, tRCD 2: tRCD's field 1.
 TRCD2 = {**REWRITTEN, REG0: 0x1231}
 APPLIED = step(out=UPDATED + clock_set(200),
-               log=reads(SEEDED) + stores(BOOTED) + [CLOCK_STORE])
+               log=reads(SEEDED) + taken_after_one(BOOTED) + [CLOCK_STORE])
 # The recipe: save, dry run, tRCD 2, then the check.
 RECIPE = [
     step(log=reads(BOOTED)),
     step(out=expected.shown("1234-6567", trcd=2) + "\n", log=reads(BOOTED)),
-    step(out=UPDATED, log=reads(BOOTED) + stores(TRCD2)),
+    step(out=UPDATED, log=reads(BOOTED) + taken_after_one(TRCD2)),
 ]
 CANNOT_READ = "sdramtune: cannot read /etc/sdramtune: the timings stay as they are\n"
 
@@ -272,14 +249,14 @@ SCENARIOS = [
     # The check fails: the saved timings come back.
     scenario("recipe-check-fails", CONFIG, APPLIED, check="fail", changed=BOOTED,
              steps=RECIPE + [step(out=UPDATED, err="memtester stand-in: FAILURE, as the test asked\n",
-                                  log=reads(TRCD2) + stores(BOOTED))]),
+                                  log=reads(TRCD2) + taken_after_one(BOOTED))]),
     # The check passes: the new timing stays.
     scenario("recipe-check-passes", CONFIG, APPLIED, changed=TRCD2,
              steps=RECIPE + [step(out="memtester stand-in: ok\n")]),
     # Bad input: the boot goes on in every case.
     scenario("rejected-word", f"{SAVED}\n--cas 9\n",
              step(out=UPDATED, err=rejected("--cas", "9"),
-                  log=reads(SEEDED) + stores(BOOTED)),
+                  log=reads(SEEDED) + taken_after_one(BOOTED)),
              changed=BOOTED),
     scenario("unreadable", "dir",
              step(status=1, err="cat: read error: Is a directory\n" + CANNOT_READ)),
@@ -293,7 +270,7 @@ def run_scenario(opts, kernel, archive, recipe, work, sc):
     init script started and when it was done)."""
     root = os.path.join(work, "root")
     make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [])
-    initramfs = make_initramfs(kernel, work, root)
+    initramfs = run.pack_initramfs(kernel, work, archive_list(root))
     console, results, seconds, window, log = run.boot_on_ram(
         INTEGRATORCP, kernel, initramfs, work, opts, "rdinit=/sbin/init", SEEDED, 1)
     records, ended = parse(results)

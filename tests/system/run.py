@@ -39,21 +39,14 @@ import time
 
 import simboard
 from tests.e2e import expected
-from tests.e2e.cases import UPDATED, USAGE, WARNING, clock_set, rejected
+from tests.e2e.cases import (UPDATED, USAGE, WARNING, clock_set, mmap_error, open_error,
+                             rejected)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 WHO = "system"
 DEVMEM = ("/dev/mem", 0o600, 1, 1)
 WINDOW = 0x10000  # the register window's size, as documented
-
-
-def open_error(error):
-    return expected.text("open-error", ERROR=error)
-
-
-def mmap_error(error):
-    return expected.text("mmap-error", ERROR=error)
 
 
 def machine(name, memory, dtb, ports, extra=(), append="", ram=None):
@@ -127,13 +120,20 @@ def polls(value, times=1):
 # The tool reads timing_reg1, then timing_reg0, stores timing_reg0, then
 # timing_reg1 with the apply bit (bit 15) set, and polls timing_reg1.
 APPLY = 0x8000
-READ_SEEDED = ["R16 0x3804 0x6567", "R16 0x3802 0x1234"]
 # SEEDED's timings as a writing run stores them, once the controller has
 # taken them: rewritten whole, bits 13 and 14 of timing_reg1 cleared.
 # busybox.py builds on these too.
 REWRITTEN = {REG0: 0x1234, REG1: 0x0567}
 # --trcd 3 on SEEDED: tRCD's field 2.
 TRCD3 = {**REWRITTEN, REG0: 0x1232}
+
+
+def reads(regs):
+    """A run's start on the timings `regs`: it reads timing_reg1, then timing_reg0."""
+    return [f"R16 0x3804 0x{regs[REG1]:04x}", f"R16 0x3802 0x{regs[REG0]:04x}"]
+
+
+READ_SEEDED = reads(SEEDED)
 
 
 def stored(regs):
@@ -152,6 +152,11 @@ def taken(regs):
     return polls(f"0x{regs[REG1]:04x}")
 
 
+def taken_after_one(regs):
+    """Both timing registers stored, the apply bit taken after one read."""
+    return stored(regs) + [pending(regs), taken(regs)]
+
+
 STORE_TRCD3 = stored(TRCD3)
 SHOWN_SEEDED = expected.text("show-1234-6567")
 # The clock register lies in the LCD controller's page on integratorcp: the
@@ -166,14 +171,12 @@ REGISTERS = [
     boot_case("show", ["--show"], out=SHOWN_SEEDED, log=READ_SEEDED),
     # Any accepted option rewrites both timing registers, as they were.
     boot_case("cpuclk-alone", ["--cpuclk", "200"], out=UPDATED + clock_set(200),
-              log=READ_SEEDED + stored(REWRITTEN) + [pending(REWRITTEN), taken(REWRITTEN),
-                                                     CLOCK_STORE],
+              log=READ_SEEDED + taken_after_one(REWRITTEN) + [CLOCK_STORE],
               changed=REWRITTEN),
     # The line shown on one board, given as arguments on another, writes the
     # first board's fields.
     boot_case("replay", [], replay="show", seed={REG0: 0xA5C3, REG1: 0x7F0E}, out=UPDATED,
-              log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3"] + stored(REWRITTEN) +
-                  [pending(REWRITTEN), taken(REWRITTEN)],
+              log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3"] + taken_after_one(REWRITTEN),
               changed=REWRITTEN),
     # Nothing accepted: the registers are read, never written.
     boot_case("nothing-accepted", ["--cas", "4"], err=rejected("--cas", "4") + USAGE,
@@ -183,7 +186,7 @@ REGISTERS = [
               log=READ_SEEDED + STORE_TRCD3 + [taken(TRCD3)],
               changed=TRCD3),
     boot_case("taken-after-1", ["--trcd", "3"], clear=1, out=UPDATED,
-              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3), taken(TRCD3)],
+              log=READ_SEEDED + taken_after_one(TRCD3),
               changed=TRCD3),
     boot_case("taken-after-99999", ["--trcd", "3"], clear=99999, out=UPDATED,
               log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 99999), taken(TRCD3)],
@@ -204,7 +207,7 @@ REFUSALS = [
     boot_case("window-busy", ["--trcd", "3"], append=RESERVED,
               err=mmap_error("Operation not permitted"), status=1),
     boot_case("window-busy-relaxed", ["--trcd", "3"], append=RESERVED + " iomem=relaxed",
-              out=UPDATED, log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3), taken(TRCD3)],
+              out=UPDATED, log=READ_SEEDED + taken_after_one(TRCD3),
               changed=TRCD3),
     boot_case("lockdown", ["--trcd", "3"], append="lockdown=integrity",
               err=open_error("Operation not permitted"), status=1),
@@ -223,7 +226,7 @@ REFUSALS = [
 CLOCK_CASES = [
     boot_case("clock", ["--trcd", "3", "--cpuclk", "200"], seed={**SEEDED, CLOCK: 0x2004},
               out=UPDATED + clock_set(200),
-              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3), taken(TRCD3), "W16 0x0910 0x4904"],
+              log=READ_SEEDED + taken_after_one(TRCD3) + ["W16 0x0910 0x4904"],
               changed={**TRCD3, CLOCK: 0x4904}),
 ]
 
@@ -265,7 +268,7 @@ def cpio_entries(path):
 def make_initramfs(kernel, work, files):
     """files: guest path -> host path. Returns the archive's path."""
     path, mode, major, minor = DEVMEM
-    lines = [
+    return pack_initramfs(kernel, work, [
         "dir /dev 0755 0 0",
         "nod /dev/console 0600 0 0 c 5 1",
         f"nod {path} {mode:04o} 0 0 c {major} {minor}",
@@ -273,7 +276,12 @@ def make_initramfs(kernel, work, files):
         "nod /dev/ttyAMA1 0600 0 0 c 204 65",  # the result port
         "dir /sbin 0755 0 0",
         "dir /tmp 1777 0 0",
-    ] + [f"file {guest} {host} 0755 0 0" for guest, host in files.items()]
+    ] + [f"file {guest} {host} 0755 0 0" for guest, host in files.items()])
+
+
+def pack_initramfs(kernel, work, lines):
+    """gen_init_cpio's archive of the list `lines`, which must give the guest
+    its own /dev/mem node. Returns the archive's path."""
     listing = os.path.join(work, "initramfs.list")
     with open(listing, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -281,6 +289,7 @@ def make_initramfs(kernel, work, files):
     with open(archive, "wb") as f:
         subprocess.run([os.path.join(kernel, "gen_init_cpio"), listing], stdout=f, check=True)
     # The guest's own node, and nothing else by that name: check what the kernel gets.
+    path, mode, major, minor = DEVMEM
     got = cpio_entries(archive).get(path)
     if got != (0o020000 | mode, major, minor):
         sys.exit(f"{WHO}: refusing to boot: the initramfs lacks its {path} node (got {got})")
@@ -392,17 +401,23 @@ def parse_records(results):
     return records, errors
 
 
-def run_cases(opts, kernel, work):
-    for c in CASES:
-        if any("\t" in a or "\n" in a for a in c["args"]):
-            sys.exit(f"{WHO}: case {c['name']}: arguments cannot hold tabs or newlines")
+def cases_initramfs(opts, kernel, work, cases):
+    """The archive whose init (init.c) runs the tool on `cases`, each
+    (name, flags, arguments)."""
     with open(os.path.join(work, "cases"), "w") as f:
-        for c in CASES:
-            f.write("\t".join([c["name"], c["flags"] or "-"] + c["args"]) + "\n")
-    archive = make_initramfs(kernel, work, {
+        for name, flags, args in cases:
+            if any("\t" in a or "\n" in a for a in args):
+                sys.exit(f"{WHO}: case {name}: arguments cannot hold tabs or newlines")
+            f.write("\t".join([name, flags or "-"] + args) + "\n")
+    return make_initramfs(kernel, work, {
         "/init": os.path.abspath(opts.init),
         "/sbin/sdramtune": os.path.abspath(opts.binary),
         "/cases": os.path.join(work, "cases")})
+
+
+def run_cases(opts, kernel, work):
+    archive = cases_initramfs(opts, kernel, work,
+                              [(c["name"], c["flags"], c["args"]) for c in CASES])
     console, results, seconds = boot(VERSATILEPB, kernel, archive, work, opts)
     records, errors = parse_records(results)
     passed = failed = 0
@@ -429,10 +444,7 @@ def run_cases(opts, kernel, work):
 
 
 def seeded_window(seed):
-    window = bytearray(PATTERN)
-    for offset, value in seed.items():
-        simboard.put_word(window, offset, value)
-    return window
+    return simboard.with_words(PATTERN, seed)
 
 
 def access_problems(log, want, context):
@@ -447,15 +459,9 @@ def access_problems(log, want, context):
 
 def window_problems(got, seed, changed):
     """The window afterwards against the seeded one with `changed` stored."""
-    want = seeded_window(seed)
-    for offset, value in changed.items():
-        simboard.put_word(want, offset, value)
-    problems = []
-    for offset in range(0, WINDOW, 2):
-        g, w = simboard.word(got, offset), simboard.word(want, offset)
-        if g != w:
-            problems.append(f"window at 0x{offset:04x}: got 0x{g:04x}, want 0x{w:04x}")
-    return problems[:8] + ([f"... {len(problems) - 8} more words"] if len(problems) > 8 else [])
+    diffs = simboard.word_differences(got, simboard.with_words(seeded_window(seed), changed))
+    problems = [f"window at {d}" for d in diffs[:8]]
+    return problems + ([f"... {len(diffs) - 8} more words"] if len(diffs) > 8 else [])
 
 
 def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear):
@@ -490,12 +496,7 @@ def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear):
 def run_boot_case(opts, board, kernel, work, c, args):
     """One boot on a fresh RAM file; returns (record or None, problems, seconds,
     the console's text where it tells more)."""
-    with open(os.path.join(work, "cases"), "w") as f:
-        f.write("\t".join([c["name"], c["flags"]] + args) + "\n")
-    archive = make_initramfs(kernel, work, {
-        "/init": os.path.abspath(opts.init),
-        "/sbin/sdramtune": os.path.abspath(opts.binary),
-        "/cases": os.path.join(work, "cases")})
+    archive = cases_initramfs(opts, kernel, work, [(c["name"], c["flags"], args)])
     console, results, seconds, window, log = boot_on_ram(board, kernel, archive, work, opts,
                                                          c["append"], c["seed"], c["clear"])
     records, errors = parse_records(results)
