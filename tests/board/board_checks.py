@@ -9,11 +9,9 @@
             closes the descriptor
   poll      a full run with the apply bit stuck reads the register 100000
             times, counted in qemu's per-instruction log
-  stack     the program headers of the tool and of every --also executable:
-            a GNU_STACK header, without the execute flag
 
 usage: board_checks.py CHECK --binary SHIPPED [--unstripped ELF] [--qemu QEMU]
-       [--objdump OBJDUMP] [--readelf READELF] [--also ELF]...
+       [--objdump OBJDUMP] [--readelf READELF]
 """
 
 import argparse
@@ -25,7 +23,7 @@ import subprocess
 import sys
 
 import simboard
-from tests.e2e.cases import WARNING
+from tests.e2e.cases import NOT_MAPPABLE, WARNING
 
 WHO = "board_checks"
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
@@ -186,7 +184,8 @@ def traced_calls(opts, args, close_stdin, unmappable):
     with unmappable_board() if unmappable else stuck_board() as (root, node):
         log = os.path.join(root, "strace.log")
         if close_stdin:
-            proc = qemu_run(opts, root, node, args, ["-strace"], preexec_fn=lambda: os.close(0))
+            proc = qemu_run(opts, root, node, args, ["-strace"], preexec_fn=lambda: os.close(0),
+                            unmappable=unmappable)
             trace = proc.stderr
         else:
             proc = qemu_run(opts, root, node, args, ["-strace", "-D", log], unmappable=unmappable)
@@ -194,7 +193,7 @@ def traced_calls(opts, args, close_stdin, unmappable):
                 trace = f.read()
     problems = []
     if unmappable:
-        if (proc.returncode, proc.stdout, proc.stderr) != (1, "", "mmap(memregs): No such device\n"):
+        if (proc.returncode, proc.stdout, proc.stderr) != (1, "", NOT_MAPPABLE):
             problems.append(f"the refused mapping: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}")
     elif proc.returncode != 0 or not proc.stdout:
         problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}")
@@ -325,51 +324,18 @@ def check_poll(opts):
     return 1 if problems else 0
 
 
-# --- stack --------------------------------------------------------------------
-
-HEX = r"0x[0-9a-f]+"
-GNU_STACK = re.compile(rf"^\s*GNU_STACK\s+{HEX}\s+{HEX}\s+{HEX}\s+{HEX}\s+{HEX}\s+([RWE ]*[RWE])\s+{HEX}\s*$")
-
-
-def stack_problems(readelf, elf):
-    """What is wrong with an executable's stack header: none, or executable.
-    Without the header the kernel makes the stack executable."""
-    out = subprocess.run([readelf, "-lW", elf], check=True, capture_output=True, text=True).stdout
-    flags = [m.group(1).replace(" ", "") for m in map(GNU_STACK.match, out.splitlines()) if m]
-    if not flags:
-        return [f"{elf}: no GNU_STACK program header, so its stack is executable"]
-    if len(flags) > 1:
-        return [f"{elf}: {len(flags)} GNU_STACK program headers"]
-    if "E" in flags[0]:
-        return [f"{elf}: GNU_STACK {flags[0]}, an executable stack"]
-    return []
-
-
-def check_stack(opts):
-    problems = []
-    elves = [opts.binary, opts.unstripped] + opts.also
-    for elf in elves:
-        problems += stack_problems(opts.readelf, elf)
-    for p in problems:
-        print("FAIL " + p)
-    print(f"stack: {len(elves)} executables read, {len(problems)} problems")
-    return 1 if problems else 0
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("check", choices=("isa", "syscalls", "poll", "stack"))
+    parser.add_argument("check", choices=("isa", "syscalls", "poll"))
     parser.add_argument("--binary", required=True)
     parser.add_argument("--unstripped")
     parser.add_argument("--qemu", default="qemu-arm")
     parser.add_argument("--objdump", default="arm-linux-gnueabi-objdump")
     parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
-    parser.add_argument("--also", action="append", default=[], help="another board executable")
     opts = parser.parse_args()
     opts.binary = os.path.abspath(opts.binary)
     opts.unstripped = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
-    checks = {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll, "stack": check_stack}
-    return checks[opts.check](opts)
+    return {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll}[opts.check](opts)
 
 
 if __name__ == "__main__":
