@@ -17,20 +17,20 @@ README = "README.md"
 MAN_PAGE = os.path.join("docs", "sdramtune.8.in")
 
 
-def _read(name):
+def read(name):
     with open(os.path.join(ROOT, name)) as f:
         return f.read()
 
 
 def readme_ranges():
     return {m.group(1): (int(m.group(2)), int(m.group(3)))
-            for m in re.finditer(r"^\| `(--[a-z]+) X` \| (\d+) to (\d+) \|", _read(README), re.M)}
+            for m in re.finditer(r"^\| `(--[a-z]+) X` \| (\d+) to (\d+) \|", read(README), re.M)}
 
 
 def man_page_ranges():
     return {"--" + m.group(1): (int(m.group(2)), int(m.group(3)))
             for m in re.finditer(r'^\.BI \\-\\-([a-z]+) " X"\n[^\n]*?(\d+) to (\d+)\.$',
-                                 _read(MAN_PAGE), re.M)}
+                                 read(MAN_PAGE), re.M)}
 
 
 def help_ranges(help_text):

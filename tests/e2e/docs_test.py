@@ -30,11 +30,10 @@ import subprocess
 import sys
 
 import simboard
+from tests.e2e.doc_ranges import MAN_PAGE, README, help_ranges, read
 from tests.e2e.run_cases import ENV, check_node, prepare_node, seed_window
 
 WHO = "docs_test"
-README = "README.md"
-MAN_PAGE = os.path.join("docs", "sdramtune.8.in")
 # The programs whose arguments are the tool's.
 TOOL = re.compile(r"^(?:.*/)?(?:sdramtune|scripts/try)$")
 # An option word: exactly two hyphens and a name; --cas=3 is a word that matches none.
@@ -53,14 +52,9 @@ HELP = "the binary's --help (printed from the tables in src/app)"
 SHOW = "the binary's --show (the field table, src/hw/memregs.h)"
 
 
-def read(name):
-    with open(os.path.join(simboard.ROOT, name)) as f:
-        return f.read()
-
-
 def help_lists(help_text):
     """(options, words) that --help lists: '  --cas X ...' and '  --show  ...'."""
-    options = re.findall(r"^  (--[a-z]+) X ", help_text, re.M)
+    options = list(help_ranges(help_text))
     words = re.findall(r"^  (--[a-z]+)  ", help_text, re.M)
     return options, words
 
