@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/options.h"
+#include "app/output.h"
 
 namespace {
 
@@ -43,31 +44,29 @@ unsigned find_words(int argc, const char *const argv[])
 void print_help()
 {
     // A fixed name rather than argv[0], so that the text keeps to 80 columns.
-    std::fputs("usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
+    print_out("%s", "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
                "       sdramtune --show [OPTION X]...    print the timings as options\n"
                "       sdramtune --help | --version\n"
                "\n"
                "Replaces the named fields of both SDRAM timing registers, writes them back and\n"
                "waits for the memory controller to take them. Run as root. See sdramtune(8).\n"
                "\n"
-               "  option X    accepted    sets (timings in memory clock cycles)\n",
-               stdout);
+              "  option X    accepted    sets (timings in memory clock cycles)\n");
     for (std::size_t row = 0; row < options.size(); ++row) {
-        const int width = std::printf("  %s X", options[row].name);
-        std::printf("%*s%3d to %-4d %s\n", NAME_COLUMN - width, "", typed(row, options[row].min),
+        const int width = print_out("  %s X", options[row].name);
+        print_out("%*s%3d to %-4d %s\n", NAME_COLUMN - width, "", typed(row, options[row].min),
                     typed(row, options[row].max), options[row].sets);
     }
-    std::fputs("\n"
+    print_out("%s", "\n"
                "  --show      write nothing; print the timings, with the options given\n"
                "              applied, as options (the clock cannot be read back)\n"
                "  --help      print this help\n"
-               "  --version   print the version\n",
-               stdout);
+               "  --version   print the version\n");
 }
 
 void print_version()
 {
-    std::printf("sdramtune %s\n", SDRAMTUNE_VERSION);
+    print_out("sdramtune %s\n", SDRAMTUNE_VERSION);
 }
 
 void print_shown(const settings_array &settings)
@@ -75,9 +74,9 @@ void print_shown(const settings_array &settings)
     // The timing slots always hold what was read; the clock slot only a value given.
     for (std::size_t row = 0; row < options.size(); ++row) {
         if (settings[row] != NOT_GIVEN) {
-            std::printf("%s%s %d", row == 0 ? "" : " ", options[row].name,
+            print_out("%s%s %d", row == 0 ? "" : " ", options[row].name,
                         typed(row, settings[row]));
         }
     }
-    std::fputs("\n", stdout);
+    print_out("\n");
 }

@@ -2,12 +2,14 @@
 #include "app/flow.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string_view>
 
 #include "app/flag_words.h"
 #include "app/options.h"
+#include "app/output.h"
 #include "hw/memregs.h"
 #include "hw/timing_fields.h"
 
@@ -40,23 +42,78 @@ static_assert(first_field_out_of_order() == std::min(TIMING_SLOTS, SLOT_CPUCLK),
 
 } // namespace slot_order_check
 
+namespace {
+
+// Holds back every signal that could end or stop the run, so that a store
+// sequence once begun always runs to its end; a signal sent meanwhile takes
+// effect when the old mask is back. The faults stay deliverable: the
+// kernel ends a process whose fault signal is blocked all the same.
+sigset_t hold_signals()
+{
+    sigset_t held;
+    sigfillset(&held);
+    for (const int fault : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
+        sigdelset(&held, fault);
+    }
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &held, &before);
+    return before;
+}
+
+// A write to a closed pipe then fails with EPIPE, which the status tells,
+// instead of ending the run wherever that write happens. Left blocked to
+// the end: a SIGPIPE left pending dies with the process.
+void turn_sigpipe_into_errors()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// What a run that found the window locked says.
+void report_held(lock_result held)
+{
+    if (held == lock_result::held_by_writer) {
+        print_err("flock(/dev/mem): still locked after %d s by a run that writes the registers "
+                  "(exclusive lock)\n",
+                  LOCK_WAIT_SECONDS);
+    } else if (held == lock_result::held_by_readers) {
+        print_err("flock(/dev/mem): still locked after %d s by runs that read the registers "
+                  "(shared lock)\n",
+                  LOCK_WAIT_SECONDS);
+    }
+}
+
+} // namespace
+
 int run(int argc, char *const argv[])
 {
+    start_output();
+    turn_sigpipe_into_errors();
     // Checked before the device is opened, so that any user gets them.
     const unsigned words = find_words(argc, argv);
     if ((words & WORD_HELP) != 0) {
         print_help();
-        return 0;
+        return finish_output(false);
     }
     if ((words & WORD_VERSION) != 0) {
         print_version();
-        return 0;
+        return finish_output(false);
     }
     const bool show = (words & WORD_SHOW) != 0;
 
     const int fd = map_memregs();
     if (fd < 0) {
-        return 1;
+        return STATUS_NO_WINDOW;
+    }
+    // One run at a time writes; --show never reads a pair another run is
+    // halfway through writing.
+    const lock_result lock = lock_memregs(fd, show ? lock_kind::shared : lock_kind::exclusive);
+    if (lock != lock_result::taken) {
+        report_held(lock);
+        unmap_memregs(fd);
+        return STATUS_NO_WINDOW;
     }
 
     settings_array settings{};
@@ -69,21 +126,31 @@ int run(int argc, char *const argv[])
         scan_arguments(argc, argv, settings, any_valid);
     }
 
+    const bool writes = !show && any_valid;
     if (show) {
         print_shown(settings);
     } else if (!any_valid) {
         print_usage(program);
     } else {
+        // The whole store sequence, then its report: no line, and so no
+        // dead stream, comes between its stores.
+        const std::int32_t cpuclk = settings[SLOT_CPUCLK];
+        const sigset_t before = hold_signals();
         write_timings(std::span<const std::int32_t>(settings).first<TIMING_SLOTS>());
-        if (!wait_timings_applied()) {
-            std::fputs("warning: the memory controller did not confirm the new timings\n", stderr);
+        const bool applied = wait_timings_applied();
+        if (cpuclk != NOT_GIVEN) {
+            set_cpu_clock(cpuclk);
         }
-        std::fputs("RAM timings updated.\n", stdout);
-        if (settings[SLOT_CPUCLK] != NOT_GIVEN) {
-            cpu_clock_step(settings[SLOT_CPUCLK]);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (!applied) {
+            print_err("warning: the memory controller did not confirm the new timings\n");
+        }
+        print_out("RAM timings updated.\n");
+        if (cpuclk != NOT_GIVEN) {
+            print_out("CPU clock set to %d\n", cpuclk);
         }
     }
 
     unmap_memregs(fd);
-    return 0;
+    return finish_output(writes);
 }

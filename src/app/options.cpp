@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/output.h"
+
 namespace {
 
 const char *printable(const char *text)
@@ -39,7 +41,7 @@ void take_value(std::size_t row, const char *value, settings_array &settings, bo
             return;
         }
     }
-    std::fprintf(stderr, "invalid '%s' specified: %s\n", option.name, printable(value));
+    print_err("invalid '%s' specified: %s\n", option.name, printable(value));
 }
 
 } // namespace
@@ -63,10 +65,9 @@ void scan_arguments(int argc, char *const argv[], settings_array &settings, bool
 
 void print_usage(const char *program)
 {
-    std::fputs("no valid args specified.\n", stderr);
-    std::fprintf(stderr, "usage:\n%s [", printable(program));
+    print_err("no valid args specified.\nusage:\n%s [", printable(program));
     for (std::size_t row = 0; row < options.size(); ++row) {
-        std::fprintf(stderr, "%s%s X", row == 0 ? "" : "|", options[row].name);
+        print_err("%s%s X", row == 0 ? "" : "|", options[row].name);
     }
-    std::fputs("]\n", stderr);
+    print_err("]\n");
 }

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include <cstdio>
-
 #include "hw/memregs.h"
 
 namespace {
@@ -27,10 +25,4 @@ std::uint16_t cpu_clock_value(std::int32_t mhz)
 void set_cpu_clock(std::int32_t mhz)
 {
     memregs_store(CLOCK_REG, cpu_clock_value(mhz));
-}
-
-void cpu_clock_step(std::int32_t mhz)
-{
-    set_cpu_clock(mhz);
-    std::printf("CPU clock set to %d\n", mhz);
 }

@@ -57,10 +57,28 @@ inline constexpr std::size_t TIMING_SLOTS = TIMING_FIELDS.size();
 // Valid from a successful map_memregs() until unmap_memregs().
 extern volatile std::uint16_t *memregs;
 
+// How long a run waits for another run's lock on the window before it gives
+// up: a run holds it for well under a second.
+inline constexpr int LOCK_WAIT_SECONDS = 5;
+
+enum class lock_kind { shared, exclusive }; // --show's, and every other run's
+
+enum class lock_result {
+    taken,
+    held_by_writer,  // an exclusive lock: a run that writes the registers
+    held_by_readers, // shared locks only: runs that read them (--show)
+    failed,          // flock() failed otherwise; its message is printed
+};
+
 // The platform seam: the only code that touches the device. Tests link a
 // simulated board in its place.
-int map_memregs();                 // the open descriptor (above 2), or -1 after perror()
+// The open descriptor (above 2), or -1 after its message: /dev/mem could not
+// be opened or mapped, or is not the board's memory.
+int map_memregs();
 void unmap_memregs(int fd);
+// Waits up to LOCK_WAIT_SECONDS for the lock on the window's descriptor; it
+// is released when the descriptor is closed.
+lock_result lock_memregs(int fd, lock_kind kind);
 std::uint16_t memregs_load(std::uint32_t offset);               // one 16-bit load
 void memregs_store(std::uint32_t offset, std::uint16_t value);  // one 16-bit store
 
@@ -74,4 +92,3 @@ bool wait_timings_applied();
 // CPU clock register.
 std::uint16_t cpu_clock_value(std::int32_t mhz);
 void set_cpu_clock(std::int32_t mhz);
-void cpu_clock_step(std::int32_t mhz); // sets the clock and reports it

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <iomanip>
 
 namespace fake_board {
@@ -25,6 +26,14 @@ std::ostream &operator<<(std::ostream &out, const access &a)
                << " = 0x" << a.value << std::dec;
 }
 
+// True while SIGTERM, standing for every signal that ends a run, is blocked.
+bool signals_held()
+{
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGTERM) == 1;
+}
+
 } // namespace fake_board
 
 volatile std::uint16_t *memregs = nullptr;
@@ -45,15 +54,26 @@ int map_memregs()
     return fake_board::FD;
 }
 
+lock_result lock_memregs(int fd, lock_kind kind)
+{
+    if (fake_board::state.lock_answer == lock_result::taken) {
+        fake_board::state.locked_fd = fd;
+        fake_board::state.lock = kind;
+    }
+    return fake_board::state.lock_answer;
+}
+
 void unmap_memregs(int fd)
 {
     fake_board::state.mapped = false;
+    fake_board::state.locked_fd = -1;
     fake_board::state.closed_fd = fd;
 }
 
 std::uint16_t memregs_load(std::uint32_t offset)
 {
     fake_board::state.unmapped_accesses += fake_board::state.mapped ? 0 : 1;
+    fake_board::state.unlocked_accesses += fake_board::state.locked_fd == fake_board::FD ? 0 : 1;
     std::uint16_t &value = fake_board::reg(offset);
     if (offset == 0x3804 && (value & 0x8000) != 0 && fake_board::state.clear_on_read != 0 &&
         ++fake_board::state.reads_since_apply >= fake_board::state.clear_on_read) {
@@ -66,6 +86,10 @@ std::uint16_t memregs_load(std::uint32_t offset)
 void memregs_store(std::uint32_t offset, std::uint16_t value)
 {
     fake_board::state.unmapped_accesses += fake_board::state.mapped ? 0 : 1;
+    const bool exclusive = fake_board::state.locked_fd == fake_board::FD &&
+                           fake_board::state.lock == lock_kind::exclusive;
+    fake_board::state.unlocked_accesses += exclusive ? 0 : 1;
+    fake_board::state.stores_with_signals_free += fake_board::signals_held() ? 0 : 1;
     fake_board::reg(offset) = value;
     if (offset == 0x3804) {
         fake_board::state.reads_since_apply = 0;

@@ -36,8 +36,14 @@ struct board_state {
     // shows it clear; 0 means the controller never takes the timings.
     std::uint32_t clear_on_read = 1;
     std::uint32_t reads_since_apply = 0;
+    // What lock_memregs answers; the lock is the descriptor's until unmap.
+    lock_result lock_answer = lock_result::taken;
+    int locked_fd = -1;
+    lock_kind lock = lock_kind::shared;
     bool mapped = false;
     int unmapped_accesses = 0; // accesses outside map..unmap
+    int unlocked_accesses = 0; // loads without a lock, stores without an exclusive one
+    int stores_with_signals_free = 0;
     int closed_fd = -1;
 };
 
@@ -45,6 +51,9 @@ extern board_state state;
 
 // The descriptor the fake map_memregs hands out: above 2, like the real one's.
 inline constexpr int FD = 42;
+
+// True while SIGTERM, standing for every signal that ends a run, is blocked.
+bool signals_held();
 
 // Fresh board: registers 0, controller clears on the first read.
 void reset();

@@ -88,6 +88,11 @@ protected:
     {
         EXPECT_EQ(fake_board::state.unmapped_accesses, 0);
         EXPECT_FALSE(fake_board::state.mapped);
+        // Every load under a lock, every store under an exclusive one and
+        // with the signals held; none held once the run is over.
+        EXPECT_EQ(fake_board::state.unlocked_accesses, 0);
+        EXPECT_EQ(fake_board::state.stores_with_signals_free, 0);
+        EXPECT_FALSE(fake_board::signals_held());
     }
     static std::vector<fake_board::access> reads() // the two loads every mapped run makes
     {
@@ -318,6 +323,63 @@ TEST_F(Flow, HelpFitsOneScreenOf24LinesBy80Columns)
     EXPECT_LE(lines, 24);
     EXPECT_EQ(r.out.back(), '\n');
 }
+
+struct lock_case {
+    const char *name;
+    std::vector<const char *> args;
+    lock_kind kind;
+};
+
+using LockKinds = FlowTable<lock_case>;
+
+TEST_P(LockKinds, TakenBeforeTheFirstLoad)
+{
+    const lock_case &c = GetParam();
+    run_tool(c.args);
+    EXPECT_EQ(fake_board::state.lock, c.kind);
+    EXPECT_FALSE(fake_board::state.accesses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, LockKinds, testing::Values(
+    lock_case{"Show", {"sdramtune", "--show", "--trcd", "3"}, lock_kind::shared},
+    lock_case{"Write", {"sdramtune", "--trcd", "3"}, lock_kind::exclusive},
+    lock_case{"Clock", {"sdramtune", "--cpuclk", "200"}, lock_kind::exclusive},
+    lock_case{"Usage", {"sdramtune"}, lock_kind::exclusive}),
+    case_name<lock_case>);
+
+struct held_case {
+    const char *name;
+    lock_result answer;
+    std::string err;
+};
+
+class LockedWindow : public Flow,
+                     public testing::WithParamInterface<std::tuple<held_case, std::vector<const char *>>> {};
+
+// The wait ran out: nothing read, nothing written, the descriptor closed.
+TEST_P(LockedWindow, EndsWithStatus1BeforeAnyAccess)
+{
+    const auto &[c, args] = GetParam();
+    fake_board::state.lock_answer = c.answer;
+    const result r = run_tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fake_board::state.accesses.empty());
+    EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flow, LockedWindow, testing::Combine(
+    testing::Values(held_case{"ByAWriter", lock_result::held_by_writer, expected("lock-held-writer")},
+                    held_case{"ByReaders", lock_result::held_by_readers, expected("lock-held-readers")},
+                    // flock's own failure: the seam has printed its message.
+                    held_case{"LockFailed", lock_result::failed, ""}),
+    testing::Values(std::vector<const char *>{"sdramtune", "--trcd", "3", "--cpuclk", "200"},
+                    std::vector<const char *>{"sdramtune", "--show"})),
+    [](const testing::TestParamInfo<LockedWindow::ParamType> &param_info) {
+        return std::string(std::get<0>(param_info.param).name) +
+               (std::get<1>(param_info.param).size() == 2 ? "_show" : "_write");
+    });
 
 struct failure_case {
     const char *name;
