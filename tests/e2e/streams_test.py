@@ -41,15 +41,30 @@ CLOSINGS = [[], ["stdin"], ["stdout"], ["stderr"], ["stdin", "stdout", "stderr"]
 # they end with every stream open.
 RUNS = [
     {"args": ["--cas", "4", "--trc", "5"], "status": 0, "out": UPDATED,
-     "err": rejected("--cas", "4") + WARNING, "regs": TRC5, "maps": True},
+     "err": rejected("--cas", "4") + WARNING, "regs": TRC5, "maps": True, "writes": True},
     {"args": ["--tras", "17"], "status": 0, "out": "",
-     "err": rejected("--tras", "17") + USAGE, "regs": {}, "maps": True},
+     "err": rejected("--tras", "17") + USAGE, "regs": {}, "maps": True, "writes": False},
     {"args": ["--trcd", "3", "--cpuclk", "266"], "status": 0, "out": UPDATED + clock_set(266),
-     "err": WARNING, "regs": {**TRCD3, CLOCK: 0x6404}, "maps": True},
+     "err": WARNING, "regs": {**TRCD3, CLOCK: 0x6404}, "maps": True, "writes": True},
 ]
 # No descriptor above 2 to move to: the move fails, nothing is mapped.
 LIMITED = {"args": ["--trcd", "3"], "status": 1, "out": "",
-           "err": expected.text("fcntl-error", ERROR="Invalid argument"), "regs": {}, "maps": False}
+           "err": expected.text("fcntl-error", ERROR="Invalid argument"), "regs": {}, "maps": False,
+           "writes": False}
+# A line for a closed stream is lost: the status says so, 3 once the
+# registers were written and 2 when nothing was, and standard error, when
+# open, says why.
+LOST = expected.text("write-error", ERROR="Bad file descriptor")
+
+
+def expected_ends(run, fds):
+    """The status, stdout and stderr of a run with the streams `fds` closed."""
+    out = "" if 1 in fds else run["out"]
+    err = "" if 2 in fds else run["err"]
+    lost = (1 in fds and run["out"]) or (2 in fds and run["err"])
+    if run["status"] != 0 or not lost:
+        return run["status"], out, err
+    return (3 if run["writes"] else 2), out, "" if 2 in fds else err + LOST
 
 TRACED = "openat,open,fcntl,dup,dup2,dup3,mmap,write,close"
 # LeakSanitizer cannot run under ptrace; the other suites check for leaks.
@@ -126,9 +141,8 @@ def run_one(tool, node, window, run, closed, work, limited=False):
                           tool + run["args"], stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=120, env=ENV, preexec_fn=close_streams)
     problems = []
-    for what, got, want in (("status", proc.returncode, run["status"]),
-                            ("stdout", proc.stdout, "" if 1 in fds else run["out"]),
-                            ("stderr", proc.stderr, "" if 2 in fds else run["err"])):
+    for what, got, want in zip(("status", "stdout", "stderr"),
+                               (proc.returncode, proc.stdout, proc.stderr), expected_ends(run, fds)):
         if got != want:
             problems.append(f"{what}: got {got!r}, want {want!r}")
     lowest_free = min(fds + [3])
