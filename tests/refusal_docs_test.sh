@@ -15,7 +15,12 @@ diagnostics=$(MANWIDTH=80 man -l "$page" 2>/dev/null | sed -n '/^DIAGNOSTICS$/,/
 # descriptor above 2 under a low limit.
 messages=("open(/dev/mem): Permission denied" "open(/dev/mem): Operation not permitted"
           "open(/dev/mem): No such device or address" "open(/dev/mem): No such file or directory"
-          "mmap(memregs): Operation not permitted" "fcntl(/dev/mem): Invalid argument")
+          "mmap(memregs): Operation not permitted" "fcntl(/dev/mem): Invalid argument"
+          # what the tool itself refuses: another device, a short file, a lock held
+          ", not the memory device 1, 1"
+          "this build runs only on the simulated board"
+          "/dev/mem ends before the register window 0xc0000000-0xc000ffff"
+          "flock(/dev/mem): still locked after 5 s by")
 # Every label the tool prints its errors under, from its one seam to the device.
 mapfile -t labels < <(grep -o 'perror("[^"]*")' "$window" | sed 's/^perror("\(.*\)")$/\1: /')
 [ "${#labels[@]}" -gt 0 ] || { echo "no perror label found in $window"; exit 1; }
