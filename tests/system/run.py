@@ -85,8 +85,9 @@ CASES = [
     case("rejection", ["--cas", "4"], err=rejected("--cas", "4") + USAGE),
     case("non-root", ["--trcd", "3"], err=open_error("Permission denied"), status=1,
          flags="u"),
-    # The rejection has nowhere to go, and must not go to /dev/mem.
-    case("closed-stderr", ["--cas", "4", "--trc", "5"], out=UPDATED, flags="c"),
+    # The rejection has nowhere to go, and must not go to /dev/mem; the
+    # status tells that it was lost after the registers were written.
+    case("closed-stderr", ["--cas", "4", "--trc", "5"], out=UPDATED, status=3, flags="c"),
     # All fields 0: CAS 2, and each cycle count one more than its field.
     case("show", ["--show"], out=expected.text("show-0000-0000")),
 ]
