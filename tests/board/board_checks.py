@@ -4,9 +4,9 @@
   isa       its code, read from the unstripped link output: ARM state but
             for the Thumb system-call routine, no ARM-state svc, and nothing
             that ARMv4T lacks outside a few named functions
-  syscalls  runs under qemu-arm -strace: the tool's own calls, in order,
-            and every call known to Linux 2.6.16; a refused mapping still
-            closes the descriptor
+  syscalls  runs under qemu-arm -strace: the tool's own calls, in order
+            (the lock and the held signals among them), and every call known
+            to Linux 2.6.16; a refused mapping still closes the descriptor
   poll      a full run with the apply bit stuck reads the register 100000
             times, counted in qemu's per-instruction log
 
@@ -167,7 +167,9 @@ def unmappable_board():
 KERNEL_SINCE = {
     "set_tid_address": (2, 5, 48),
     "open": (1, 0), "close": (1, 0), "write": (1, 0), "ioctl": (1, 0), "munmap": (1, 0),
+    "flock": (1, 0), "_llseek": (1, 0),
     "writev": (2, 0), "mmap2": (2, 3, 31), "exit_group": (2, 5, 35), "fcntl64": (2, 4, 0),
+    "rt_sigprocmask": (2, 1, 68), "fstat64": (2, 3, 34), "poll": (2, 1, 23),
 }
 OLDEST_KERNEL = (2, 6, 16)
 CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (.*)$|^\d+ (exit_group)\((.*)\)$")
@@ -213,11 +215,18 @@ def traced_calls(opts, args, close_stdin, unmappable):
     return calls, problems
 
 
-def own_calls_problems(calls, close_stdin, unmappable):
+def matches(want, got):
+    """A call's arguments against the wanted ones, None matching any."""
+    return len(got) >= len(want) and all(w is None or w == g for w, g in zip(want, got))
+
+
+def own_calls_problems(calls, close_stdin, unmappable, lock):
     """The tool's own calls after the C library's start-up: the open, the
-    move above the standard streams' descriptors when stdin is closed, the
-    mapping, the output, the unmapping and the close, in that order; after a
-    refused mapping, its message and the close."""
+    move above the standard streams' descriptors when stdin is closed, what
+    the node is and how long, the mapping, the lock (`lock`: flock's
+    operation), the signals held around the stores of a writing run, the
+    output, the unmapping and the close, in that order; after a refused
+    mapping, its message and the close."""
     problems = []
     opens = [i for i, c in enumerate(calls) if c[0] == "open"]
     if len(opens) != 1:
@@ -233,11 +242,19 @@ def own_calls_problems(calls, close_stdin, unmappable):
         fd = own[1][2] if len(own) > 1 else "?"
     elif not fd.isdigit() or int(fd) <= 2:
         problems.append(f"the open got descriptor {fd}, want one above 2")
+    # fstat64, not musl's statx first: the board's oldest kernels lack statx.
+    # A plain file's length is asked for (the fifo has none).
+    expected.append(("fstat64", [fd, None]))
+    if not unmappable:
+        expected.append(("_llseek", [fd, "0", "0", None, "SEEK_END"]))
     expected.append(("mmap2", ["NULL", "65536", "PROT_READ|PROT_WRITE", "MAP_SHARED", fd, "0xc0000"]))
+    if not unmappable:
+        expected.append(("flock", [fd, lock]))
     window = None
     for (name, args), (got_name, got_args, result) in zip(expected, own):
-        if (name, args) != (got_name, got_args):
-            problems.append(f"got {got_name}({','.join(got_args)}), want {name}({','.join(args)})")
+        if name != got_name or not matches(args, got_args):
+            problems.append(f"got {got_name}({','.join(got_args)}), "
+                            f"want {name}({','.join(a or '*' for a in args)})")
         if name == "mmap2":
             window = result
     rest = own[len(expected):]
@@ -259,9 +276,14 @@ def own_calls_problems(calls, close_stdin, unmappable):
         return (c[0] in STDIO and c[1][0] in ("1", "2")) or (c[0] == "ioctl" and c[1][:2] == ["1", "TIOCGWINSZ"])
     shape = [c[0] if not is_output(c) else "output" for c in rest]
     collapsed = [s for i, s in enumerate(shape) if i == 0 or s != shape[i - 1]]
-    if collapsed not in (["output", "munmap", "close", "output", "exit_group"],
-                         ["output", "munmap", "close", "exit_group"]):
-        problems.append("after mmap2: " + " ".join(collapsed))
+    # A writing run holds the signals around its stores, before any line.
+    held = ["rt_sigprocmask"] if lock == LOCK_EX else []
+    if collapsed not in (held + ["output", "munmap", "close", "output", "exit_group"],
+                         held + ["output", "munmap", "close", "exit_group"]):
+        problems.append("after flock: " + " ".join(collapsed))
+    masks = [c[1][0] for c in rest if c[0] == "rt_sigprocmask"]
+    if masks != (["SIG_BLOCK", "SIG_SETMASK"] if held else []):
+        problems.append(f"signal masks after flock: {masks}")
     for name, args, _ in rest:
         if name == "munmap" and args != [window, "65536"]:
             problems.append(f"munmap({','.join(args)}), want munmap({window},65536)")
@@ -272,19 +294,22 @@ def own_calls_problems(calls, close_stdin, unmappable):
     return problems
 
 
-# label, arguments, standard input closed, the mapping refused
+# flock's operations as qemu prints them: LOCK_EX or LOCK_SH, with LOCK_NB.
+LOCK_EX, LOCK_SH = "6", "5"
+
+# label, arguments, standard input closed, the mapping refused, the lock taken
 TRACED_RUNS = [
-    ("full run", FULL_RUN, False, False),
-    ("--show, stdin closed", ["--show"], True, False),
-    ("mapping refused", FULL_RUN, False, True),
+    ("full run", FULL_RUN, False, False, LOCK_EX),
+    ("--show, stdin closed", ["--show"], True, False, LOCK_SH),
+    ("mapping refused", FULL_RUN, False, True, None),
 ]
 
 
 def check_syscalls(opts):
     failed = 0
-    for label, args, close_stdin, unmappable in TRACED_RUNS:
+    for label, args, close_stdin, unmappable, lock in TRACED_RUNS:
         calls, problems = traced_calls(opts, args, close_stdin, unmappable)
-        problems += own_calls_problems(calls, close_stdin, unmappable)
+        problems += own_calls_problems(calls, close_stdin, unmappable, lock)
         for p in problems:
             print(f"FAIL {label}: {p}")
         print(f"syscalls, {label}: {len(calls)} calls traced, {len(problems)} problems")
