@@ -146,10 +146,13 @@ def qemu_root():
         yield root, os.path.join(root, "dev", "mem")
 
 
-def run_in_umockdev(who, module, args):
+def run_in_umockdev(who, module, args, pc_build=False):
     """Runs `python3 -m module args` from the repository root inside a fresh
-    umockdev-run, whose /dev/mem is a plain file."""
-    refuse_real_devmem(who)
+    umockdev-run, whose /dev/mem is a plain file. pc_build: the binary is a
+    build for this machine, which maps no device, so a /dev/mem here is
+    never reached through it and need not stop the run."""
+    if not pc_build:
+        refuse_real_devmem(who)
     if not shutil.which("umockdev-run"):
         sys.exit(f"{who}: needs umockdev-run (Debian package umockdev)")
     with tempfile.TemporaryDirectory() as tmp:

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# scripts/try runs the real tool on its simulated board and shows the change.
+# scripts/try runs the real tool on its simulated board and shows the change,
+# also on a PC that has a /dev/mem of its own: there it is stood in for by a
+# node that is not memory (1, 5), in a private mount namespace, and the
+# try-out must never open it.
 set -uo pipefail
 try=${1:?usage: try_test.sh SCRIPT}
-expected=$(cd "$(dirname "$0")/expected" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+expected=$here/expected
 updated=$(cat "$expected/updated")
 clock_set=$(sed 's/@MHZ@/266/' "$expected/clock-set")
 # The tool's --show line for the try-out board's registers, with --trcd 2
@@ -11,17 +15,45 @@ clock_set=$(sed 's/@MHZ@/266/' "$expected/clock-set")
 shown="$(sed 's/--trcd [0-9]*/--trcd 2/' "$expected/show-1922-1751") --cpuclk 266"
 check() { # check "ARGS" PATTERN...: each pattern matches a whole output line's start
     local out
-    out=$("$try" $1 2>&1) || { echo "$out"; exit 1; }
+    out=$("${run[@]}" $1 2>&1) || { echo "$out"; exit 1; }
     shift
     for line in "$@"; do
         grep -q -- "^$line" <<<"$out" || { echo "missing: $line"; echo "$out"; exit 1; }
     done
 }
-check "--trcd 2 --cpuclk 266" "$updated\$" "$clock_set\$" \
-    '--trcd  *3  *2   \*' '--cas  *3  *3$' 'clock_reg  *0x4904  *0x6404   \*' \
-    '  MHz  *199.1  *265.4'
-# A dry run: the tool's line, and nothing changed on the board.
-check "--show --trcd 2 --cpuclk 266" \
-    "$shown\$" \
-    '--trcd  *3  *3$' 'clock_reg  *0x4904  *0x4904$' 'simulated controller: saw no apply bit'
+checks() {
+    check "--trcd 2 --cpuclk 266" "$updated\$" "$clock_set\$" \
+        '--trcd  *3  *2   \*' '--cas  *3  *3$' 'clock_reg  *0x4904  *0x6404   \*' \
+        '  MHz  *199.1  *265.4'
+    # A dry run: the tool's line, and nothing changed on the board.
+    check "--show --trcd 2 --cpuclk 266" \
+        "$shown\$" \
+        '--trcd  *3  *3$' 'clock_reg  *0x4904  *0x4904$' 'simulated controller: saw no apply bit'
+}
+
+if [ "${1:-}" = --inside-namespace ]; then
+    try=$2 log=$3
+    [ "$(stat -f -c %T /dev)" = tmpfs ] && [ ! -e /dev/mem ] ||
+        { echo "refusing to run: /dev is not this test's fresh tmpfs"; exit 1; }
+    mknod -m 600 /dev/mem c 1 5
+    run=(strace -f -qq -e trace=open,openat -o "$log" "$try")
+    checks
+    if grep -F '"/dev/mem"' "$log"; then
+        echo "the try-out opened this machine's /dev/mem"
+        exit 1
+    fi
+    echo "try on a PC with a /dev/mem ok"
+    exit 0
+fi
+
+run=("$try")
+checks
 echo "try ok"
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v strace >/dev/null; then
+    echo "skipped the PC with a /dev/mem: it needs root, unshare and strace"
+    exit 0
+fi
+keep=$(mktemp -d)
+trap 'rm -rf "$keep"' EXIT
+bash "$here/e2e/private_dev.sh" "$keep" bash "$here/try_test.sh" --inside-namespace "$try" \
+    "$keep/trace"
