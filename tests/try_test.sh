@@ -15,6 +15,7 @@ clock_set=$(sed 's/@MHZ@/266/' "$expected/clock-set")
 shown="$(sed 's/--trcd [0-9]*/--trcd 2/' "$expected/show-1922-1751") --cpuclk 266"
 check() { # check "ARGS" PATTERN...: each pattern matches a whole output line's start
     local out
+    # shellcheck disable=SC2086 # ARGS are words
     out=$("${run[@]}" $1 2>&1) || { echo "$out"; exit 1; }
     shift
     for line in "$@"; do
@@ -33,10 +34,12 @@ checks() {
 
 if [ "${1:-}" = --inside-namespace ]; then
     try=$2 log=$3
-    [ "$(stat -f -c %T /dev)" = tmpfs ] && [ ! -e /dev/mem ] ||
-        { echo "refusing to run: /dev is not this test's fresh tmpfs"; exit 1; }
+    if [ "$(stat -f -c %T /dev)" != tmpfs ] || [ -e /dev/mem ]; then
+        echo "refusing to run: /dev is not this test's fresh tmpfs"
+        exit 1
+    fi
     mknod -m 600 /dev/mem c 1 5
-    run=(strace -f -qq -e trace=open,openat -o "$log" "$try")
+    run=(strace -f -qq -e "trace=open,openat" -o "$log" "$try")
     checks
     if grep -F '"/dev/mem"' "$log"; then
         echo "the try-out opened this machine's /dev/mem"
