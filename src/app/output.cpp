@@ -27,7 +27,8 @@ int print_to(std::FILE *stream, const char *format, std::va_list args)
 
 } // namespace
 
-int print_out(const char *format, ...)
+// printf-style on purpose: the compiler checks each format against its arguments.
+int print_out(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     std::va_list args;
     va_start(args, format);
@@ -36,7 +37,7 @@ int print_out(const char *format, ...)
     return result;
 }
 
-int print_err(const char *format, ...)
+int print_err(const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     std::va_list args;
     va_start(args, format);

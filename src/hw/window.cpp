@@ -28,9 +28,11 @@ namespace {
 // Between two tries for a lock that another run holds.
 constexpr int LOCK_RETRY_MS = 10;
 
+#ifdef SDRAMTUNE_BOARD
 // The board's memory device.
 constexpr unsigned MEM_MAJOR = 1;
 constexpr unsigned MEM_MINOR = 1;
+#endif
 
 int stat_descriptor(int fd, struct stat *node)
 {
