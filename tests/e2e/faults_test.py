@@ -32,9 +32,11 @@ from tests.e2e.cases import (CLOCK, HELP, NAME, REWRITTEN, SHOWN, TRCD3, UPDATED
                              clock_set, rejected)
 from tests.e2e.run_cases import seed_window, window_problems
 from tests.e2e.streams_test import ENV, private_dev
+from tests.system.busybox import readme_recipe
 
 WHO = "faults_test"
 PRIVATE_DEV_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private_dev.sh")
+README = os.path.join(simboard.ROOT, "README.md")
 
 
 def lost(error):
@@ -312,6 +314,30 @@ def signal_problems(tool, bed, signum, work):
     return problems + window_problems(bed.node, window, FULL_RUN_REGS)
 
 
+def recipe_problems(bed, work):
+    """README's save, change, check, restore, as a script under set -e in a
+    folder on a full disk: the save fails, so nothing after it runs."""
+    window = seed_window()
+    bed.prepare("file", window)
+    folder = os.path.dirname(bed.full_file)
+    stubs = os.path.join(work, "stubs")
+    os.makedirs(stubs, exist_ok=True)
+    with open(os.path.join(stubs, "memtester"), "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")  # a failing check would restore
+    os.chmod(os.path.join(stubs, "memtester"), 0o755)
+    script = "set -e\n" + "".join(line + "\n" for line in readme_recipe(README))
+    env = dict(ENV, PATH=stubs + os.pathsep + ENV["PATH"])
+    proc = subprocess.run(["sh", "-c", script], cwd=folder, capture_output=True, text=True,
+                          timeout=60, env=env)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(folder, "good"))
+    problems = []
+    if (proc.returncode, proc.stdout, proc.stderr) != (2, "", NO_SPACE):
+        problems.append(f"got status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}; "
+                        f"want 2, nothing, {NO_SPACE!r}")
+    return problems + window_problems(bed.node, window, {})
+
+
 def run_all(tool, node, runner, sanitized):
     failed = total = 0
     with tempfile.TemporaryDirectory() as work:
@@ -326,6 +352,9 @@ def run_all(tool, node, runner, sanitized):
                 results += [(name, signal_problems(tool, bed, s, work)) for name, s in signal_cases()]
             else:
                 print("skip the signals amid the stores: they need strace on a host build")
+            if runner == "namespace":
+                results.append(("README's recipe, its save on a full disk",
+                                recipe_problems(bed, work)))
         finally:
             if bed:
                 bed.close()
