@@ -1,33 +1,61 @@
 # SPDX-License-Identifier: MIT
 """Try sdramtune on a PC: runs the real tool against a simulated board.
 
-usage: scripts/try [OPTIONS...]     e.g. scripts/try --trcd 2 --cpuclk 266
+usage: scripts/try [--reset] [--clear=N|--clear=never] [OPTIONS...]
+       e.g. scripts/try --trcd 2 --cpuclk 266
 
-The tool's /dev/mem is a sparse plain file under umockdev-run, its register
-window seeded with plausible timings and clock. A small simulated controller
-clears the apply bit once the tool sets it. The timings before and after are
-the tool's own --show lines; the clock register, which --show cannot read, is
-decoded from the window. Never touches a real /dev/mem: the tool it builds,
-a build for this PC, maps no device, so it runs on a PC that has one.
+The tool, a build for this PC (build/try), runs under qemu's user-mode
+emulator for this PC's own processor (qemu-x86_64 on an x86-64 PC), whose
+-L ROOT hands it ROOT/dev/mem: the board file, a sparse plain file whose
+register window holds the board's registers. The memory controller is a
+qemu plugin (tests/system/controller.c) that clears the apply bit at the
+first read after the write (--clear=N: after N reads; --clear=never: never,
+so that the tool's own warning shows). It runs between the tool's
+instructions, not beside them, so every run gives the same output however
+busy the PC is.
+
+The board keeps its registers from one try to the next, in
+build/try/board/dev/mem; --reset seeds it afresh first (alone, it only
+does that). The tool's standard output and standard error pass through
+untouched: scripts/try --show > good saves the line a board would. The
+try-out's own report goes to standard error: the timings before and after
+as the tool's own --show prints them, and the clock register, which --show
+cannot read, decoded from the window.
+
+Never touches a real /dev/mem: the tool it builds, a build for this PC,
+maps no device, so it runs on a PC that has one.
 """
 
-import ctypes
-import mmap
 import os
+import platform
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 from simboard import (APPLY_BIT, BASE, CLOCK, CLOCK_REF_HZ, REG0, REG1, ROOT, SIZE, put_word,
-                      read_window, run_in_umockdev, umockdev_node, word, write_window)
+                      read_window, word, write_window)
 
 BUILD = os.path.join(ROOT, "build", "try")
-PR_SET_PDEATHSIG = 1  # <linux/prctl.h>
 BINARY = os.path.join(BUILD, "sdramtune")
+PLUGIN = os.path.join(BUILD, "controller.so")
+PLUGIN_SOURCE = os.path.join(ROOT, "tests", "system", "controller.c")
+# The tests give each their own board.
+BOARD = os.environ.get("SDRAMTUNE_TRY_BOARD", os.path.join(BUILD, "board"))
+NODE = os.path.join(BOARD, "dev", "mem")
 
 # CAS 3, tRC 8, tRAS 6, tWR 2 / tMRD 2, tRFC 10, tRP 3, tRCD 3, and the
 # clock register that --cpuclk 200 stores (199.1 MHz).
 SEED = {REG0: 0x1922, REG1: 0x1751, CLOCK: 0x4904}
+
+
+class TryError(Exception):
+    """Why the try-out cannot go on, in one line."""
+
+
+def note(text=""):
+    print(text, file=sys.stderr)
 
 
 def build():
@@ -36,15 +64,45 @@ def build():
                         "-DSDRAMTUNE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "--target", "sdramtune"], check=True,
                    stdout=subprocess.DEVNULL)
+    if not os.path.isfile(PLUGIN) or os.path.getmtime(PLUGIN) < os.path.getmtime(PLUGIN_SOURCE):
+        subprocess.run([os.path.join(ROOT, "tests", "system", "build-plugin"), PLUGIN], check=True)
 
 
-def shown(binary):
+def emulator():
+    """qemu's user-mode emulator for this PC's processor."""
+    name = "qemu-" + {"amd64": "x86_64", "arm64": "aarch64"}.get(platform.machine().lower(),
+                                                                 platform.machine())
+    path = shutil.which(name)
+    if not path:
+        raise TryError(f"needs {name} (Debian package qemu-user); scripts/install-deps installs it")
+    return path
+
+
+def seed_board():
+    os.makedirs(os.path.dirname(NODE), exist_ok=True)
+    window = bytearray(SIZE)
+    for offset, value in SEED.items():
+        put_word(window, offset, value)
+    write_window(NODE, window)
+
+
+def board_window():
+    """The board's window, checked to be the board file and nothing else."""
+    if not os.path.isfile(NODE) or os.path.islink(NODE):
+        raise TryError(f"the board file {NODE} is missing or not a plain file")
+    window = read_window(NODE)
+    if window is None:
+        raise TryError(f"the board file {NODE} has the wrong size: try --reset")
+    return window
+
+
+def shown(command):
     """The timings as the tool's --show prints them: (option, value) pairs."""
-    result = subprocess.run(["sdramtune", "--show"], executable=binary, capture_output=True,
-                            text=True)
+    board_window()  # without it, qemu would hand the tool this machine's /dev/mem
+    result = subprocess.run(command + ["--show"], capture_output=True, text=True)
     words = result.stdout.split()
     if result.returncode != 0 or len(words) % 2:
-        sys.exit(f"try: sdramtune --show failed: {result.stderr.strip() or result.stdout!r}")
+        raise TryError(f"sdramtune --show failed: {result.stderr.strip() or result.stdout!r}")
     return list(zip(words[0::2], words[1::2]))
 
 
@@ -57,85 +115,108 @@ def decode_clock(window):
     return clock, q, q * CLOCK_REF_HZ / 3000000
 
 
-def controller(path, ready):
-    """Spins on timing_reg1 and clears the apply bit as soon as it is set."""
-    with open(path, "r+b") as f:
-        window = mmap.mmap(f.fileno(), SIZE, offset=BASE)
-        os.write(ready, b"r")
-        high, bit = REG1 + 1, APPLY_BIT >> 8  # the apply bit sits in the high byte
-        while True:
-            if window[high] & bit:
-                window[high] &= ~bit & 0xFF
-                os.write(ready, b"a")
-
-
-def inside(args, binary=BINARY):
-    node = umockdev_node("try")
-    before = bytearray(SIZE)
-    for offset, value in SEED.items():
-        put_word(before, offset, value)
-    write_window(node, before)
-
-    ready_r, ready_w = os.pipe()
-    parent = os.getpid()
-    pid = os.fork()
-    if pid == 0:
-        os.close(ready_r)
-        try:
-            # Killed with us too, should we die of a signal before we stop it.
-            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-            if os.getppid() == parent:
-                controller(node, ready_w)
-        finally:
-            os._exit(0)
-    os.close(ready_w)
-    # The controller spins until it is killed, holding our output: stop it
-    # however this ends, a failing --show's exit included.
-    try:
-        os.read(ready_r, 1)
-        rows_b = shown(binary)
-        result = subprocess.run(["sdramtune"] + args, executable=binary)
-        rows_a = shown(binary)
-    finally:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-    os.set_blocking(ready_r, False)
-    try:
-        applied = os.read(ready_r, 64).count(b"a")
-    except BlockingIOError:
-        applied = 0
-
-    after = read_window(node)
-
-    print(f"\n(exit status {result.returncode})")
-    if applied:
-        print("simulated controller: took the new timings and cleared the apply bit")
-    else:
-        print("simulated controller: saw no apply bit")
+def report(rows_b, rows_a, before, after, took):
+    note("simulated controller: " + ("took the new timings and cleared the apply bit" if took else
+                                     "saw no apply bit" if took is None else
+                                     "left the apply bit set"))
     (clock_b, q_b, mhz_b), (clock_a, q_a, mhz_a) = decode_clock(before), decode_clock(after)
-    print("\ntimings as sdramtune --show prints them, clock_reg as the window holds it")
-    print(f"{'':<12}{'before':>10}{'after':>10}")
+    note("\ntimings as sdramtune --show prints them, clock_reg as the window holds it")
+    note(f"{'':<12}{'before':>10}{'after':>10}")
     for (name, value_b), (_, value_a) in zip(rows_b, rows_a):
-        print(f"{name:<12}{value_b:>10}{value_a:>10}{'   *' if value_a != value_b else ''}")
-    print(f"{'clock_reg':<12}{clock_b:>#10x}{clock_a:>#10x}{'   *' if clock_a != clock_b else ''}")
-    print(f"{'  q':<12}{q_b:>10}{q_a:>10}")
-    print(f"{'  MHz':<12}{mhz_b:>10.1f}{mhz_a:>10.1f}")
+        note(f"{name:<12}{value_b:>10}{value_a:>10}{'   *' if value_a != value_b else ''}")
+    note(f"{'clock_reg':<12}{clock_b:>#10x}{clock_a:>#10x}{'   *' if clock_a != clock_b else ''}")
+    note(f"{'  q':<12}{q_b:>10}{q_a:>10}")
+    note(f"{'  MHz':<12}{mhz_b:>10.1f}{mhz_a:>10.1f}")
     others = [o for o in range(0, SIZE, 2)
               if o not in (REG0, REG1, CLOCK) and before[o:o + 2] != after[o:o + 2]]
     if others:
-        print("other registers changed: " + ", ".join(f"0x{o:04x}" for o in others))
+        note("other registers changed: " + ", ".join(f"0x{o:04x}" for o in others))
+
+
+def controller_took(log):
+    """True when a write set the apply bit and the controller cleared it,
+    False when it was left set, None when no write set it."""
+    with open(log) as f:
+        stores = [line.split() for line in f if line.startswith("W16 0x3804 ")]
+    if not stores:
+        return None
+    return not word(board_window(), REG1) & APPLY_BIT
+
+
+def run_tool(argv):
+    """The tool's run, its streams this process's. A Ctrl-C reaches the tool,
+    which ends as it chooses (after its stores, if amid them), and the
+    try-out goes on to report it."""
+    def default_sigint():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return subprocess.run(argv, preexec_fn=default_sigint)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def run(args, command):
+    """One try: --show, the tool with args (its streams this process's),
+    --show, then the report. command(log): the argument vector that starts
+    the tool on the board, its controller logging into log."""
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "access.log")
+        before = bytes(board_window())
+        rows_b = shown(command(os.devnull))
+        board_window()
+        result = run_tool(command(log) + args)
+        took = controller_took(log)
+        rows_a = shown(command(os.devnull))
+        after = board_window()
+    ended = (f"killed by {signal.Signals(-result.returncode).name}" if result.returncode < 0
+             else f"exit status {result.returncode}")
+    note(f"\n({ended})")
+    report(rows_b, rows_a, before, after, took)
     return 0
 
 
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--inside-umockdev":
-        return inside(sys.argv[2:])
-    # build/try is a build for this PC, which refuses every device at
-    # /dev/mem: a PC's own /dev/mem is safe beside it.
-    build()
-    return run_in_umockdev("try", "simboard.tryout", ["--inside-umockdev"] + sys.argv[1:],
-                           pc_build=True)
+def main(argv):
+    clear = "1"
+    reset = False
+    while argv and (argv[0] == "--reset" or argv[0].startswith("--clear=")):
+        if argv[0] == "--reset":
+            reset = True
+        else:
+            clear = argv[0].removeprefix("--clear=")
+        argv = argv[1:]
+    try:
+        qemu = emulator()
+        build()
+        if reset or not os.path.exists(NODE):
+            seed_board()
+            if reset and not argv:
+                note(f"try: the board in {BOARD} holds the seed again")
+                return 0
+
+        def command(log):
+            plugin = f"{PLUGIN},ram={NODE},at={BASE},user=on,clear={clear},log={log}"
+            return [qemu, "-L", BOARD, "-plugin", plugin, "-0", "sdramtune", BINARY]
+
+        return run(argv, command)
+    except TryError as e:
+        note(f"try: {e}")
+        return 1
+    except subprocess.CalledProcessError as e:
+        note(f"try: {' '.join(e.cmd)} failed")
+        return 1
+    except OSError as e:
+        note(f"try: {e}")
+        return 1
+    except KeyboardInterrupt:
+        return 130
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main(sys.argv[1:])
+        sys.stderr.flush()
+    except BrokenPipeError:
+        status = 1
+    # A closed stream must not turn into a traceback at exit.
+    os._exit(status)

@@ -13,8 +13,10 @@ clock_set=$(sed 's/@MHZ@/266/' "$expected/clock-set")
 # The tool's --show line for the try-out board's registers, with --trcd 2
 # and --cpuclk 266 given.
 shown="$(sed 's/--trcd [0-9]*/--trcd 2/' "$expected/show-1922-1751") --cpuclk 266"
-check() { # check "ARGS" PATTERN...: each pattern matches a whole output line's start
+check() { # check "ARGS" PATTERN...: each pattern matches a whole output line's start,
+    # on a board seeded afresh
     local out
+    "${run[@]}" --reset >/dev/null 2>&1 || { echo "scripts/try --reset failed"; exit 1; }
     # shellcheck disable=SC2086 # ARGS are words
     out=$("${run[@]}" $1 2>&1) || { echo "$out"; exit 1; }
     shift
@@ -39,7 +41,7 @@ if [ "${1:-}" = --inside-namespace ]; then
         exit 1
     fi
     mknod -m 600 /dev/mem c 1 5
-    run=(strace -f -qq -e "trace=open,openat" -o "$log" "$try")
+    run=(strace -f -qq -A -e "trace=open,openat" -o "$log" "$try")
     checks
     if grep -F '"/dev/mem"' "$log"; then
         echo "the try-out opened this machine's /dev/mem"
@@ -49,6 +51,10 @@ if [ "${1:-}" = --inside-namespace ]; then
     exit 0
 fi
 
+# A board of this test's own, which the private namespace sees too.
+board=$(mktemp -d)
+trap 'rm -rf "$board"' EXIT
+export SDRAMTUNE_TRY_BOARD=$board/board
 run=("$try")
 checks
 echo "try ok"
@@ -57,6 +63,6 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v strac
     exit 0
 fi
 keep=$(mktemp -d)
-trap 'rm -rf "$keep"' EXIT
+trap 'rm -rf "$board" "$keep"' EXIT
 bash "$here/e2e/private_dev.sh" "$keep" bash "$here/try_test.sh" --inside-namespace "$try" \
     "$keep/trace"

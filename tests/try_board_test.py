@@ -1,0 +1,127 @@
+# SPDX-License-Identifier: MIT
+"""scripts/try's simulated board: the same output every time, and a board
+that keeps its registers from one try to the next.
+
+  repeat   twenty tries in a row on one core that a spinning process keeps
+           busy: identical output, no unconfirmed warning, no child left
+  recipe   README's save, change, check and restore, read from README.md,
+           through scripts/try: the saved timings come back; a saved line
+           replayed restores; --help into a pipe closed early is no traceback
+
+Each part runs on a board of its own (SDRAMTUNE_TRY_BOARD).
+
+usage: python3 -m tests.try_board_test repeat|recipe
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import simboard
+from tests.e2e import expected
+from tests.system.busybox import readme_recipe
+
+WHO = "try_board_test"
+TRY = os.path.join(simboard.ROOT, "scripts", "try")
+README = os.path.join(simboard.ROOT, "README.md")
+RUNS = 20
+# The try-out board's seed as --show prints it.
+SEEDED = expected.text("show-1922-1751")
+
+
+def children():
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    return pids
+
+
+def try_out(args, env, **kwargs):
+    return subprocess.run([TRY] + args, env=env, capture_output=True, text=True, timeout=300,
+                          **kwargs)
+
+
+def repeat(env):
+    core = str(sorted(os.sched_getaffinity(0))[0])
+    spinner = subprocess.Popen(["taskset", "-c", core, sys.executable, "-c", "while True: pass"])
+    problems, outputs = [], set()
+    try:
+        for _ in range(RUNS):
+            try_out(["--reset"], env)
+            # The try-out and all it starts share the spinner's core.
+            proc = try_out(["--trcd", "2", "--cpuclk", "266"], env,
+                           preexec_fn=lambda: os.sched_setaffinity(0, {int(core)}))
+            outputs.add((proc.returncode, proc.stdout, proc.stderr))
+    finally:
+        spinner.kill()
+        spinner.wait()
+    if len(outputs) != 1:
+        problems.append(f"{len(outputs)} different outputs in {RUNS} runs")
+    for status, out, err in outputs:
+        if status != 0 or out != expected.text("updated") + expected.text("clock-set", MHZ=266):
+            problems.append(f"status {status}, stdout {out!r}")
+        if "warning:" in err or "cleared the apply bit" not in err:
+            problems.append(f"the controller did not confirm: {err!r}")
+    if children():
+        problems.append(f"children left: {children()}")
+    return problems
+
+
+def recipe(env, work):
+    """Each line of README's block in sh, `sdramtune` standing for scripts/try
+    and a check that fails, so that the restore runs."""
+    problems = []
+    try_out(["--reset"], env)
+    with open(os.path.join(work, "memtester"), "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(os.path.join(work, "memtester"), 0o755)
+    os.symlink(TRY, os.path.join(work, "sdramtune"))
+    path_env = dict(env, PATH=work + os.pathsep + env["PATH"])
+    for line in readme_recipe(README):
+        proc = subprocess.run(["sh", "-c", line], cwd=work, env=path_env, capture_output=True,
+                              text=True, timeout=300)
+        if "Traceback" in proc.stderr:
+            problems.append(f"{line}: {proc.stderr}")
+    with open(os.path.join(work, "good")) as f:
+        saved = f.read()
+    if saved != SEEDED:
+        problems.append(f"the saved line: got {saved!r}, want {SEEDED!r}")
+    now = try_out(["--show"], env).stdout
+    if now != SEEDED:
+        problems.append(f"after the recipe: got {now!r}, want the saved {SEEDED!r}")
+
+    # A line saved, the board changed, the line replayed.
+    try_out(["--trcd", "2", "--cas", "2"], env)
+    try_out(["--show"], env, stdout=open(os.path.join(work, "saved"), "w"))
+    try_out(["--trp", "5"], env)
+    with open(os.path.join(work, "saved")) as f:
+        saved = f.read()
+    try_out(saved.split(), env)
+    now = try_out(["--show"], env).stdout
+    if now != saved or not re.search(r"--trcd 2\b", now):
+        problems.append(f"the replay: got {now!r}, want {saved!r}")
+
+    proc = subprocess.run(f"{TRY} --help | head -n 1", shell=True, env=env, capture_output=True,
+                          text=True, timeout=300)
+    if proc.stdout.count("\n") != 1 or "Traceback" in proc.stderr:
+        problems.append(f"--help | head -n 1: {proc.stdout!r}, {proc.stderr!r}")
+    return problems
+
+
+def main():
+    if sys.argv[1:] not in (["repeat"], ["recipe"]):
+        sys.exit(__doc__.rsplit("usage: ", 1)[1])
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, SDRAMTUNE_TRY_BOARD=os.path.join(work, "board"))
+        problems = repeat(env) if sys.argv[1] == "repeat" else recipe(env, work)
+    for p in problems:
+        print("FAIL " + p)
+    print(f"{WHO} {sys.argv[1]}: {0 if problems else 1} passed, {1 if problems else 0} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,78 @@
+# SPDX-License-Identifier: MIT
+"""scripts/try ends cleanly on every path: when a --show fails, when the
+tool cannot be run, and when the run goes through. Each case passes when the
+try-out has returned what it should and no child of it is left.
+
+The tool is stood in for by a small program, to fail where each case says,
+run on a board of this test's own.
+
+usage: python3 -m tests.try_ends_test
+"""
+
+import os
+import sys
+import tempfile
+
+WHO = "try_ends_test"
+
+# name, the stand-in's script (empty: no program at all), the try-out's status
+CASES = [
+    ("--show fails at once",
+     'echo "open(/dev/mem): Permission denied" >&2; exit 1', 1),
+    ("--show fails after the run",
+     '[ "$1" != --show ] || [ ! -e "$0.seen" ] || { echo "mmap(memregs): No such device" >&2; exit 1; }\n'
+     '[ "$1" != --show ] || touch "$0.seen"\n'
+     '[ "$1" = --show ] && echo "--cas 3" || echo "RAM timings updated."', 1),
+    ("the tool is missing", None, 1),
+    ("the run goes through",
+     '[ "$1" = --show ] && echo "--cas 3" || echo "RAM timings updated."', 0),
+]
+
+
+def children():
+    """The process ids of this process's children that are still there."""
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    return pids
+
+
+def run_case(tryout, name, script, expected, work):
+    binary = os.path.join(work, name.replace(" ", "-"))
+    if script is not None:
+        with open(binary, "w") as f:
+            f.write("#!/bin/sh\n" + script + "\n")
+        os.chmod(binary, 0o755)
+    try:
+        outcome = tryout.run(["--trcd", "2"], lambda log: [binary])
+    except tryout.TryError:
+        outcome = 1
+    except FileNotFoundError:
+        outcome = 1
+    problems = []
+    if outcome != expected:
+        problems.append(f"the try-out ended with {outcome!r}, want {expected!r}")
+    left = children()
+    if left:
+        problems.append(f"children left running: pids {left}")
+    return problems
+
+
+def main():
+    failed = 0
+    with tempfile.TemporaryDirectory() as work:
+        os.environ["SDRAMTUNE_TRY_BOARD"] = os.path.join(work, "board")
+        from simboard import tryout  # reads the board's place as it loads
+        tryout.seed_board()
+        for name, script, expected in CASES:
+            problems = run_case(tryout, name, script, expected, work)
+            for p in problems:
+                print(f"FAIL {name}: {p}")
+            failed += bool(problems)
+    print(f"try-ends: {len(CASES) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
