@@ -46,6 +46,10 @@ $top/share/doc/sdramtune/README
 $top/share/man/man8/sdramtune.8"
 found=$(tar -tzf "$a" | grep -v '/$')
 [ "$found" = "$expected" ] || { echo "archive holds:"; echo "$found"; echo "expected:"; echo "$expected"; exit 1; }
+# Folders only where they are the tool's alone: the board's own keep theirs.
+folders=$(tar -tzf "$a" | grep '/$')
+[ "$folders" = "$top/
+$top/share/doc/sdramtune/" ] || { echo "archive's folder entries:"; echo "$folders"; exit 1; }
 when=$(TZ=UTC git -C "$repo" log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M' "$commit")
 bad=$(TZ=UTC tar -tvzf "$a" | awk -v when="$when" '
     { kind = substr($1, 1, 1); want = kind == "d" ? "drwxr-xr-x" : "-rw-r--r--" }
