@@ -50,6 +50,15 @@ NODE = os.path.join(BOARD, "dev", "mem")
 SEED = {REG0: 0x1922, REG1: 0x1751, CLOCK: 0x4904}
 
 
+# The try-out's own words, which come before the tool's: the word, or the
+# start of one that carries its value.
+TRY_WORDS = ("--reset", "--clear=")
+
+
+def is_try_word(word):
+    return any(word == w or w.endswith("=") and word.startswith(w) for w in TRY_WORDS)
+
+
 class TryError(Exception):
     """Why the try-out cannot go on, in one line."""
 
@@ -179,7 +188,7 @@ def run(args, command):
 def main(argv):
     clear = "1"
     reset = False
-    while argv and (argv[0] == "--reset" or argv[0].startswith("--clear=")):
+    while argv and is_try_word(argv[0]):
         if argv[0] == "--reset":
             reset = True
         else:

@@ -30,6 +30,7 @@ import subprocess
 import sys
 
 import simboard
+from simboard.tryout import is_try_word
 from tests.e2e.doc_ranges import MAN_PAGE, README, help_ranges, read
 from tests.e2e.run_cases import ENV, check_node, prepare_node, seed_window
 
@@ -110,7 +111,11 @@ def tool_words(code):
         tokens = command.split()
         tools = [i for i, t in enumerate(tokens) if TOOL.match(t)]
         if tools:
-            words += tokens[tools[0] + 1:]
+            rest = tokens[tools[0] + 1:]
+            if tokens[tools[0]].endswith("scripts/try"):
+                while rest and is_try_word(rest[0]):  # the try-out's own, before the tool's
+                    rest = rest[1:]
+            words += rest
         elif tokens and tokens[0].startswith("--"):
             words += tokens
     return [w for w in words if OPTION_WORD.match(w)]
