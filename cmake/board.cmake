@@ -22,6 +22,15 @@ foreach(needed ${SDRAMTUNE_MUSL_SOURCE}/configure ${SDRAMTUNE_LIBGCC})
   endif()
 endforeach()
 
+# musl's configure and makefiles take no path with a blank in it: say so at
+# once rather than deep in musl's build.
+foreach(place "${PROJECT_SOURCE_DIR}" "${CMAKE_BINARY_DIR}" "${SDRAMTUNE_MUSL_SOURCE}")
+  if(place MATCHES "[ \t]")
+    message(FATAL_ERROR "The board build cannot work under '${place}': musl's build takes no "
+                        "path with a blank in it. Clone (or build) under a path without one.")
+  endif()
+endforeach()
+
 set(musl_prefix ${CMAKE_BINARY_DIR}/musl)
 set(musl_lib ${musl_prefix}/lib)
 # Where the checkout and the build folder lie must not reach the binary: a
