@@ -145,6 +145,8 @@ def report(rows_b, rows_a, before, after, took):
 def controller_took(log):
     """True when a write set the apply bit and the controller cleared it,
     False when it was left set, None when no write set it."""
+    if not os.path.exists(log):  # no controller ran
+        return None
     with open(log) as f:
         stores = [line.split() for line in f if line.startswith("W16 0x3804 ")]
     if not stores:

@@ -40,8 +40,8 @@ def children():
 
 
 def try_out(args, env, **kwargs):
-    return subprocess.run([TRY] + args, env=env, capture_output=True, text=True, timeout=300,
-                          **kwargs)
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **kwargs}
+    return subprocess.run([TRY] + args, env=env, text=True, timeout=300, **streams)
 
 
 def repeat(env):
@@ -95,7 +95,8 @@ def recipe(env, work):
 
     # A line saved, the board changed, the line replayed.
     try_out(["--trcd", "2", "--cas", "2"], env)
-    try_out(["--show"], env, stdout=open(os.path.join(work, "saved"), "w"))
+    with open(os.path.join(work, "saved"), "w") as f:
+        try_out(["--show"], env, stdout=f)
     try_out(["--trp", "5"], env)
     with open(os.path.join(work, "saved")) as f:
         saved = f.read()

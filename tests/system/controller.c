@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * The memory controller of the whole-system tests, as a qemu TCG plugin.
+ * The memory controller of the whole-system tests and of scripts/try, as a
+ * qemu TCG plugin.
  * GPL-2.0-or-later like qemu-plugin.h, which it is built against; it is built
  * at test time and never installed or shipped.
  *
@@ -26,6 +27,17 @@
  *               (a driver probing a device at the window's address) are not
  *               the tool's, and watching them all slows the boot.
  *
+ * Just past the window, in the page at 0xC0010000, the plugin keeps a tally:
+ * the reads of 0x3804 since the last write that set bit 15 (0 before one),
+ * a 32-bit little-endian word. The test init reads it there, a page that is
+ * neither logged nor the tool's, to tell where a run is in its poll.
+ *
+ * In user mode (user=on, under qemu's user-mode emulator, as scripts/try
+ * runs the tool), ram= is the board file that stands for the tool's
+ * /dev/mem and at= the window's offset in it; the window is where the tool's
+ * mmap of that offset put it, seen in its system calls. phys=, kernel= and
+ * the tally are for whole systems only.
+ *
  * The log has one line per run of equal accesses: "R16 0x3804 0x8567",
  * "x99999" after it when it happened that many times in a row. An access
  * that reached a device of the machine at the window's address instead of
@@ -45,18 +57,22 @@
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
 
-enum { WINDOW = 0x10000, APPLY_REG = 0x3804, APPLY_BIT = 0x8000 };
+enum { WINDOW = 0x10000, TALLY_PAGE = 0x1000, APPLY_REG = 0x3804, APPLY_BIT = 0x8000 };
 static const uint64_t DEVICE_BASE = 0xC0000000; // the window's physical address
 
 static uint8_t *window;
 static uint64_t ram_phys;
 static uint64_t kernel_start;
 static FILE *log_file;
+static bool user_mode;      // user=on
+static uint64_t user_window; // where the tool's mmap put the window, 0 before
+static bool mmap_pending;    // the system call under way maps the window
 
 static bool clears;       // false: "never"
 static uint64_t clear_at; // the read that clears
-static bool armed;        // the bit is set and the controller has not yet taken it
-static uint64_t reads;    // reads of APPLY_REG since it was armed
+static bool watching;     // the last write to APPLY_REG set the bit
+static bool armed;        // ... and the controller has not yet taken it
+static uint32_t reads;    // reads of APPLY_REG since that write
 
 // The run of equal accesses not yet written out.
 static struct access {
@@ -106,6 +122,12 @@ static uint16_t apply_reg(void)
 	return (uint16_t)(window[APPLY_REG] | window[APPLY_REG + 1] << 8);
 }
 
+static void tally(void)
+{
+	for (unsigned i = 0; i < 4; i++)
+		window[WINDOW + i] = (uint8_t)(reads >> (8 * i));
+}
+
 static void clear_apply_bit(void)
 {
 	window[APPLY_REG + 1] &= (uint8_t)~(APPLY_BIT >> 8);
@@ -116,12 +138,19 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 {
 	(void)vcpu;
 	(void)data;
-	struct qemu_plugin_hwaddr *hw = qemu_plugin_get_hwaddr(info, vaddr);
-	if (!hw)
-		return;
-	const bool io = qemu_plugin_hwaddr_is_io(hw);
-	const uint64_t phys = qemu_plugin_hwaddr_phys_addr(hw);
-	const uint64_t base = io ? DEVICE_BASE : ram_phys;
+	bool io = false;
+	uint64_t phys = vaddr, base = user_window;
+	if (user_mode) {
+		if (!user_window)
+			return;
+	} else {
+		struct qemu_plugin_hwaddr *hw = qemu_plugin_get_hwaddr(info, vaddr);
+		if (!hw)
+			return;
+		io = qemu_plugin_hwaddr_is_io(hw);
+		phys = qemu_plugin_hwaddr_phys_addr(hw);
+		base = io ? DEVICE_BASE : ram_phys;
+	}
 	if (phys < base || phys - base >= WINDOW)
 		return;
 	struct access a = {0};
@@ -138,13 +167,43 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 	if (!covers)
 		return;
 	if (a.kind == 'W') {
-		armed = clears && (apply_reg() & APPLY_BIT);
+		watching = apply_reg() & APPLY_BIT;
+		armed = clears && watching;
 		reads = 0;
 		if (armed && clear_at == 0)
 			clear_apply_bit();
-	} else if (armed && ++reads == clear_at) {
-		clear_apply_bit();
+	} else if (watching) {
+		if (++reads == clear_at && armed)
+			clear_apply_bit();
 	}
+	if (!user_mode) // the board file ends with the window
+		tally();
+}
+
+// The mmap system calls of the user-mode targets: number, and the unit of
+// the offset argument.
+static const struct {
+	const char *target;
+	int64_t number;
+	uint64_t unit;
+} MMAPS[] = {{"x86_64", 9, 1}, {"aarch64", 222, 1}, {"arm", 192, 4096}};
+static int64_t mmap_number = -1;
+static uint64_t mmap_unit;
+
+static void on_syscall(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, uint64_t a1,
+		       uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
+		       uint64_t a7, uint64_t a8)
+{
+	(void)id, (void)vcpu, (void)a1, (void)a3, (void)a4, (void)a5, (void)a7, (void)a8;
+	mmap_pending = num == mmap_number && a2 == WINDOW && a6 * mmap_unit == DEVICE_BASE;
+}
+
+static void on_syscall_return(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, int64_t ret)
+{
+	(void)id, (void)vcpu, (void)num;
+	if (mmap_pending && (ret >= 0 || ret < -4095)) // not an error number
+		user_window = (uint64_t)ret;
+	mmap_pending = false;
 }
 
 static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
@@ -177,7 +236,6 @@ static bool number(const char *text, uint64_t *value)
 QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info,
 					   int argc, char **argv)
 {
-	(void)info;
 	const char *ram = NULL, *log = NULL;
 	uint64_t at = UINT64_MAX;
 	bool have_phys = false, have_clear = false, have_kernel = false;
@@ -194,6 +252,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 			ok = have_phys = number(arg + 5, &ram_phys);
 		} else if (strncmp(arg, "kernel=", 7) == 0) {
 			ok = have_kernel = number(arg + 7, &kernel_start);
+		} else if (strcmp(arg, "user=on") == 0) {
+			user_mode = true;
 		} else if (strcmp(arg, "clear=never") == 0) {
 			have_clear = true;
 			clears = false;
@@ -207,8 +267,23 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 			return -1;
 		}
 	}
+	if (user_mode) {
+		for (size_t i = 0; i < sizeof MMAPS / sizeof MMAPS[0]; i++) {
+			if (strcmp(info->target_name, MMAPS[i].target) == 0) {
+				mmap_number = MMAPS[i].number;
+				mmap_unit = MMAPS[i].unit;
+			}
+		}
+		if (mmap_number < 0) {
+			fprintf(stderr, "controller: user mode knows no mmap of %s\n", info->target_name);
+			return -1;
+		}
+		kernel_start = UINT64_MAX; // all code is the tool's
+		have_phys = have_kernel = true;
+	}
 	if (!ram || !log || at == UINT64_MAX || !have_phys || !have_clear || !have_kernel) {
-		fprintf(stderr, "controller: needs ram=, at=, phys=, clear=, kernel= and log=\n");
+		fprintf(stderr, "controller: needs ram=, at=, clear=, log=, and phys= and kernel= "
+				"or user=on\n");
 		return -1;
 	}
 	const int fd = open(ram, O_RDWR);
@@ -216,7 +291,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 		fprintf(stderr, "controller: %s: %s\n", ram, strerror(errno));
 		return -1;
 	}
-	void *map = mmap(NULL, WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (off_t)at);
+	void *map = mmap(NULL, WINDOW + (user_mode ? 0 : TALLY_PAGE), PROT_READ | PROT_WRITE, MAP_SHARED,
+			 fd, (off_t)at);
 	close(fd);
 	if (map == MAP_FAILED) {
 		fprintf(stderr, "controller: mapping %s: %s\n", ram, strerror(errno));
@@ -229,6 +305,10 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 		return -1;
 	}
 	qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
+	if (user_mode) {
+		qemu_plugin_register_vcpu_syscall_cb(id, on_syscall);
+		qemu_plugin_register_vcpu_syscall_ret_cb(id, on_syscall_return);
+	}
 	qemu_plugin_register_atexit_cb(id, on_end, NULL);
 	return 0;
 }
