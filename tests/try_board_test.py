@@ -22,6 +22,7 @@ import tempfile
 import simboard
 from tests.e2e import expected
 from tests.system.busybox import readme_recipe
+from tests.try_ends_test import children
 
 WHO = "try_board_test"
 TRY = os.path.join(simboard.ROOT, "scripts", "try")
@@ -29,14 +30,6 @@ README = os.path.join(simboard.ROOT, "README.md")
 RUNS = 20
 # The try-out board's seed as --show prints it.
 SEEDED = expected.text("show-1922-1751")
-
-
-def children():
-    pids = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            pids += [int(p) for p in f.read().split()]
-    return pids
 
 
 def try_out(args, env, **kwargs):

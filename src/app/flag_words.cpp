@@ -44,7 +44,7 @@ unsigned find_words(int argc, const char *const argv[])
 void print_help()
 {
     // A fixed name rather than argv[0], so that the text keeps to 80 columns.
-    print_out("%s", "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
+    print_to(stdout, "%s", "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
                "       sdramtune --show [OPTION X]...    print the timings as options\n"
                "       sdramtune --help | --version\n"
                "\n"
@@ -53,11 +53,11 @@ void print_help()
                "\n"
               "  option X    accepted    sets (timings in memory clock cycles)\n");
     for (std::size_t row = 0; row < options.size(); ++row) {
-        const int width = print_out("  %s X", options[row].name);
-        print_out("%*s%3d to %-4d %s\n", NAME_COLUMN - width, "", typed(row, options[row].min),
+        const int width = print_to(stdout, "  %s X", options[row].name);
+        print_to(stdout, "%*s%3d to %-4d %s\n", NAME_COLUMN - width, "", typed(row, options[row].min),
                     typed(row, options[row].max), options[row].sets);
     }
-    print_out("%s", "\n"
+    print_to(stdout, "%s", "\n"
                "  --show      write nothing; print the timings, with the options given\n"
                "              applied, as options (the clock cannot be read back)\n"
                "  --help      print this help\n"
@@ -66,7 +66,7 @@ void print_help()
 
 void print_version()
 {
-    print_out("sdramtune %s\n", SDRAMTUNE_VERSION);
+    print_to(stdout, "sdramtune %s\n", SDRAMTUNE_VERSION);
 }
 
 void print_shown(const settings_array &settings)
@@ -74,9 +74,9 @@ void print_shown(const settings_array &settings)
     // The timing slots always hold what was read; the clock slot only a value given.
     for (std::size_t row = 0; row < options.size(); ++row) {
         if (settings[row] != NOT_GIVEN) {
-            print_out("%s%s %d", row == 0 ? "" : " ", options[row].name,
+            print_to(stdout, "%s%s %d", row == 0 ? "" : " ", options[row].name,
                         typed(row, settings[row]));
         }
     }
-    print_out("\n");
+    print_to(stdout, "\n");
 }

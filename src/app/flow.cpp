@@ -75,11 +75,11 @@ void turn_sigpipe_into_errors()
 void report_held(lock_result held)
 {
     if (held == lock_result::held_by_writer) {
-        print_err("flock(/dev/mem): still locked after %d s by a run that writes the registers "
+        print_to(stderr, "flock(/dev/mem): still locked after %d s by a run that writes the registers "
                   "(exclusive lock)\n",
                   LOCK_WAIT_SECONDS);
     } else if (held == lock_result::held_by_readers) {
-        print_err("flock(/dev/mem): still locked after %d s by runs that read the registers "
+        print_to(stderr, "flock(/dev/mem): still locked after %d s by runs that read the registers "
                   "(shared lock)\n",
                   LOCK_WAIT_SECONDS);
     }
@@ -143,11 +143,11 @@ int run(int argc, char *const argv[])
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
         if (!applied) {
-            print_err("warning: the memory controller did not confirm the new timings\n");
+            print_to(stderr, "warning: the memory controller did not confirm the new timings\n");
         }
-        print_out("RAM timings updated.\n");
+        print_to(stdout, "RAM timings updated.\n");
         if (cpuclk != NOT_GIVEN) {
-            print_out("CPU clock set to %d\n", cpuclk);
+            print_to(stdout, "CPU clock set to %d\n", cpuclk);
         }
     }
 

@@ -41,7 +41,7 @@ void take_value(std::size_t row, const char *value, settings_array &settings, bo
             return;
         }
     }
-    print_err("invalid '%s' specified: %s\n", option.name, printable(value));
+    print_to(stderr, "invalid '%s' specified: %s\n", option.name, printable(value));
 }
 
 } // namespace
@@ -65,9 +65,9 @@ void scan_arguments(int argc, char *const argv[], settings_array &settings, bool
 
 void print_usage(const char *program)
 {
-    print_err("no valid args specified.\nusage:\n%s [", printable(program));
+    print_to(stderr, "no valid args specified.\nusage:\n%s [", printable(program));
     for (std::size_t row = 0; row < options.size(); ++row) {
-        print_err("%s%s X", row == 0 ? "" : "|", options[row].name);
+        print_to(stderr, "%s%s X", row == 0 ? "" : "|", options[row].name);
     }
-    print_err("]\n");
+    print_to(stderr, "]\n");
 }

@@ -17,32 +17,17 @@ void note(int result)
     }
 }
 
-int print_to(std::FILE *stream, const char *format, std::va_list args)
-{
-    errno = 0;
-    const int result = std::vfprintf(stream, format, args);
-    note(result);
-    return result;
-}
-
 } // namespace
 
 // printf-style on purpose: the compiler checks each format against its arguments.
-int print_out(const char *format, ...) // NOLINT(cert-dcl50-cpp)
+int print_to(std::FILE *stream, const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     std::va_list args;
     va_start(args, format);
-    const int result = print_to(stdout, format, args);
+    errno = 0;
+    const int result = std::vfprintf(stream, format, args);
     va_end(args);
-    return result;
-}
-
-int print_err(const char *format, ...) // NOLINT(cert-dcl50-cpp)
-{
-    std::va_list args;
-    va_start(args, format);
-    const int result = print_to(stderr, format, args);
-    va_end(args);
+    note(result);
     return result;
 }
 

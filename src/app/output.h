@@ -3,6 +3,8 @@
 // not be written (a full disk, a closed pipe or stream) shows in the status.
 #pragma once
 
+#include <cstdio>
+
 // The exit statuses.
 inline constexpr int STATUS_DONE = 0;
 // Nothing was written to the registers: /dev/mem could not be opened,
@@ -13,9 +15,8 @@ inline constexpr int STATUS_LOST_NOTHING_WRITTEN = 2;
 // A line was lost after the registers were written.
 inline constexpr int STATUS_LOST_AFTER_WRITING = 3;
 
-// printf to standard output and to standard error; a failed write is noted.
-[[gnu::format(printf, 1, 2)]] int print_out(const char *format, ...);
-[[gnu::format(printf, 1, 2)]] int print_err(const char *format, ...);
+// printf to standard output or standard error; a failed write is noted.
+[[gnu::format(printf, 2, 3)]] int print_to(std::FILE *stream, const char *format, ...);
 
 // Forgets the failures noted so far: a run starts with none.
 void start_output();

@@ -17,7 +17,6 @@ import argparse
 import contextlib
 import fcntl
 import os
-import re
 import shutil
 import signal
 import stat
@@ -28,14 +27,13 @@ import threading
 
 import simboard
 from tests.e2e import expected
-from tests.e2e.cases import (CLOCK, HELP, NAME, REWRITTEN, SHOWN, TRCD3, UPDATED, USAGE, WARNING,
+from tests.e2e.cases import (CLOCK, NAME, REWRITTEN, SHOWN, TRCD3, UPDATED, USAGE, WARNING,
                              clock_set, rejected)
 from tests.e2e.run_cases import seed_window, window_problems
-from tests.e2e.streams_test import ENV, private_dev
+from tests.e2e.streams_test import ENV, in_private_dev, private_dev, report
 from tests.system.busybox import readme_recipe
 
 WHO = "faults_test"
-PRIVATE_DEV_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private_dev.sh")
 README = os.path.join(simboard.ROOT, "README.md")
 
 
@@ -339,7 +337,6 @@ def recipe_problems(bed, work):
 
 
 def run_all(tool, node, runner, sanitized):
-    failed = total = 0
     with tempfile.TemporaryDirectory() as work:
         bed = None
         try:
@@ -358,14 +355,7 @@ def run_all(tool, node, runner, sanitized):
         finally:
             if bed:
                 bed.close()
-    for name, problems in results:
-        print(("FAIL " if problems else "ok   ") + name)
-        for p in problems:
-            print("     " + p)
-        failed += bool(problems)
-        total += 1
-    print(f"{total - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return report(results)
 
 
 def inside_namespace(binary, runner, qemu, sanitized):
@@ -393,18 +383,9 @@ def main():
     binary = os.path.abspath(opts.binary)
     if opts.inside_namespace:
         return inside_namespace(binary, opts.runner, opts.qemu, opts.sanitized)
-    simboard.refuse_real_devmem(WHO)
-    if os.geteuid() != 0:
-        print(f"{WHO}: skipped: a private /dev needs root (a mount namespace)")
-        return 77
-    if not shutil.which("unshare"):
-        print(f"{WHO}: skipped: unshare is missing")
-        return 77
     extra = ["--runner", opts.runner, "--qemu", opts.qemu] + (["--sanitized"] if opts.sanitized else [])
-    with tempfile.TemporaryDirectory() as keep:
-        return subprocess.run([PRIVATE_DEV_SH, keep, sys.executable, "-m", "tests.e2e.faults_test",
-                               "--inside-namespace", "--binary", binary] + extra,
-                              cwd=simboard.ROOT).returncode
+    return in_private_dev(WHO, "tests.e2e.faults_test",
+                          ["--inside-namespace", "--binary", binary] + extra)
 
 
 if __name__ == "__main__":

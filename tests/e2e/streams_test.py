@@ -161,7 +161,6 @@ def run_one(tool, node, window, run, closed, work, limited=False):
 def run_all(tool, node, sanitized):
     """tool: the argument vector that starts the binary as NAME."""
     window = seed_window()
-    failed = total = 0
     with tempfile.TemporaryDirectory() as work:
         runs = [(run, closed, False) for run in RUNS for closed in CLOSINGS]
         if sanitized:
@@ -170,32 +169,47 @@ def run_all(tool, node, sanitized):
         else:
             # The move fails with descriptor 0, and with 2: its message must not reach the file.
             runs += [(LIMITED, ["stdin"], True), (LIMITED, ["stderr"], True)]
+        results = []
         for run, closed, limited in runs:
-            problems = run_one(tool, node, window, run, closed, work, limited)
             label = " ".join([NAME] + run["args"]) + "  [closed: " + (" ".join(closed) or "none") + \
                 (", 3 descriptors at most" if limited else "") + "]"
-            print(("FAIL " if problems else "ok   ") + label)
-            for p in problems:
-                print("     " + p)
-            failed += bool(problems)
-            total += 1
-    print(f"{total - failed} passed, {failed} failed")
+            results.append((label, run_one(tool, node, window, run, closed, work, limited)))
+    return report(results)
+
+
+def report(results):
+    """Prints each (label, problems) and the count; the status of the run."""
+    failed = 0
+    for label, problems in results:
+        print(("FAIL " if problems else "ok   ") + label)
+        for p in problems:
+            print("     " + p)
+        failed += bool(problems)
+    print(f"{len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
-def in_namespace(binary, extra):
-    simboard.refuse_real_devmem(WHO)
+def in_private_dev(who, module, args, tools=()):
+    """Runs `python3 -m module args` from the repository root in the private
+    mount namespace of private_dev.sh, whose /dev is a fresh tmpfs. 77, the
+    skip, where it cannot be had: not root, or unshare or one of `tools`
+    missing."""
+    simboard.refuse_real_devmem(who)
     if os.geteuid() != 0:
-        print(f"{WHO}: skipped: a private /dev needs root (a mount namespace)")
+        print(f"{who}: skipped: a private /dev needs root (a mount namespace)")
         return 77
-    for tool in ("unshare", "strace", "prlimit"):
+    for tool in ("unshare",) + tuple(tools):
         if not shutil.which(tool):
-            print(f"{WHO}: skipped: {tool} is missing")
+            print(f"{who}: skipped: {tool} is missing")
             return 77
     with tempfile.TemporaryDirectory() as keep:
-        return subprocess.run([PRIVATE_DEV_SH, keep, sys.executable, "-m", "tests.e2e.streams_test",
-                               "--inside-namespace", "--binary", binary] + extra,
+        return subprocess.run([PRIVATE_DEV_SH, keep, sys.executable, "-m", module] + args,
                               cwd=simboard.ROOT).returncode
+
+
+def in_namespace(binary, extra):
+    return in_private_dev(WHO, "tests.e2e.streams_test",
+                          ["--inside-namespace", "--binary", binary] + extra, ("strace", "prlimit"))
 
 
 def inside_namespace(binary, sanitized):

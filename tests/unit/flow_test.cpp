@@ -347,6 +347,23 @@ INSTANTIATE_TEST_SUITE_P(Flow, LockKinds, testing::Values(
     lock_case{"Usage", {"sdramtune"}, lock_kind::exclusive}),
     case_name<lock_case>);
 
+// Test names of a table of (case, arguments): the case's name, then each
+// argument after the program's, by its letters and digits.
+template <typename P> std::string case_and_args_name(const testing::TestParamInfo<P> &param_info)
+{
+    std::string name = std::get<0>(param_info.param).name;
+    const std::vector<const char *> &args = std::get<1>(param_info.param);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        name += '_';
+        for (const char *p = args[i]; *p != '\0'; ++p) {
+            if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
+                name += *p;
+            }
+        }
+    }
+    return name;
+}
+
 struct held_case {
     const char *name;
     lock_result answer;
@@ -376,10 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Flow, LockedWindow, testing::Combine(
                     held_case{"LockFailed", lock_result::failed, ""}),
     testing::Values(std::vector<const char *>{"sdramtune", "--trcd", "3", "--cpuclk", "200"},
                     std::vector<const char *>{"sdramtune", "--show"})),
-    [](const testing::TestParamInfo<LockedWindow::ParamType> &param_info) {
-        return std::string(std::get<0>(param_info.param).name) +
-               (std::get<1>(param_info.param).size() == 2 ? "_show" : "_write");
-    });
+    case_and_args_name<LockedWindow::ParamType>);
 
 struct failure_case {
     const char *name;
@@ -412,18 +426,6 @@ INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(
                     std::vector<const char *>{"sdramtune", "--trcd", "3"},
                     std::vector<const char *>{"sdramtune", "--show"},
                     std::vector<const char *>{"sdramtune", "--show", "--cpuclk", "200"})),
-    [](const testing::TestParamInfo<Failures::ParamType> &param_info) {
-        std::string name = std::get<0>(param_info.param).name;
-        const std::vector<const char *> &args = std::get<1>(param_info.param);
-        for (std::size_t i = 1; i < args.size(); ++i) {
-            name += '_';
-            for (const char *p = args[i]; *p != '\0'; ++p) {
-                if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-                    name += *p;
-                }
-            }
-        }
-        return name;
-    });
+    case_and_args_name<Failures::ParamType>);
 
 } // namespace
