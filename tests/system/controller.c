@@ -26,6 +26,13 @@
  *               it, the user space, is watched. The kernel's own accesses
  *               (a driver probing a device at the window's address) are not
  *               the tool's, and watching them all slows the boot.
+ *   stall=US    optional: every 1000th read of 0x3804 since the write that
+ *               set bit 15, the first included, takes US microseconds of
+ *               this machine's time. The guest's timers run on this
+ *               machine's clock and its main loop fires them meanwhile,
+ *               however loaded the machine is, so a guest task whose nap has
+ *               ended runs before the wait goes on: the test init looks at
+ *               the tally then.
  *
  * Just past the window, in the page at 0xC0010000, the plugin keeps a tally:
  * the reads of 0x3804 since the last write that set bit 15 (0 before one),
@@ -43,6 +50,8 @@
  * that reached a device of the machine at the window's address instead of
  * the RAM file is logged with "io" for its value, which the plugin cannot see.
  */
+// nanosleep, which -std=c11 leaves out.
+#define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -51,6 +60,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <qemu-plugin.h>
@@ -73,6 +83,7 @@ static uint64_t clear_at; // the read that clears
 static bool watching;     // the last write to APPLY_REG set the bit
 static bool armed;        // ... and the controller has not yet taken it
 static uint32_t reads;    // reads of APPLY_REG since that write
+static uint64_t stall_us; // 0: no stalls
 
 // The run of equal accesses not yet written out.
 static struct access {
@@ -178,6 +189,10 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 	}
 	if (!user_mode) // the board file ends with the window
 		tally();
+	if (a.kind == 'R' && watching && stall_us && reads % 1000 == 1) {
+		const struct timespec t = {(time_t)(stall_us / 1000000), (long)(stall_us % 1000000) * 1000};
+		nanosleep(&t, NULL);
+	}
 }
 
 // The mmap system calls of the user-mode targets: number, and the unit of
@@ -252,6 +267,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 			ok = have_phys = number(arg + 5, &ram_phys);
 		} else if (strncmp(arg, "kernel=", 7) == 0) {
 			ok = have_kernel = number(arg + 7, &kernel_start);
+		} else if (strncmp(arg, "stall=", 6) == 0) {
+			ok = number(arg + 6, &stall_us);
 		} else if (strcmp(arg, "user=on") == 0) {
 			user_mode = true;
 		} else if (strcmp(arg, "clear=never") == 0) {

@@ -15,6 +15,9 @@ Run from the repository root as python3 -m tests.system.run MODE --kernel K:
   refusals   integratorcp, one boot per case (REFUSALS): the kernel's
              refusals, each switched on by a boot argument or the init, and
              the remedies that work.
+  locking    integratorcp, one boot per case (LOCKING): runs that overlap,
+             started together or one held by the init at a point it knows,
+             and the log that shows them one after the other.
   clock      virt (ARMv7, so the EABI-only kernel virt), one boot (CLOCK):
              RAM under the whole window, so the clock register's value is
              seen in the file too.
@@ -30,6 +33,7 @@ come from build-kernel, which caches them; the plugin from build-plugin.
 
 import argparse
 import difflib
+import math
 import os
 import shutil
 import subprocess
@@ -72,10 +76,13 @@ INTEGRATORCP = machine("integratorcp", "1040M", "integratorcp.dtb", 2, extra=SIL
 VIRT = machine("virt", "3G", None, 1, append="mem=256M", ram=(3 << 30, 0x80000000, 0xC0000000))
 
 
-def case(name, args, out="", err="", status=0, flags=""):
-    """flags: 'u' runs as uid and gid 1000, 'c' with stderr closed."""
-    return {"name": name, "args": args, "out": out, "err": err, "status": f"exit {status}",
-            "flags": flags}
+def case(name, args, out="", err="", status=0, flags="", signal=None, within=None):
+    """flags: as init.c lists them ('u' runs as uid and gid 1000, 'c' with
+    stderr closed, ...). signal: the run ends by that signal, not with
+    status. within: it ends in fewer seconds of guest time."""
+    return {"name": name, "args": args, "out": out, "err": err,
+            "status": f"signal {signal}" if signal else f"exit {status}", "flags": flags,
+            "within": within}
 
 
 # Each case's registers read 0, so no apply bit is ever seen set: no warning.
@@ -100,18 +107,25 @@ SEEDED = {REG0: 0x1234, REG1: 0x6567}
 PATTERN = bytes((i * 7 + 0x5A) & 0xFF for i in range(WINDOW))
 
 
-def boot_case(name, args, out="", err="", status=0, clear=1, log=(), changed=None, seed=None,
-              append="", flags="-", replay=None):
+def boot_case(name, args=(), out="", err="", status=0, clear=1, log=(), changed=None, seed=None,
+              append="", flags="-", replay=None, signal=None, devmem=(1, 1), runs=None,
+              stall=None):
     """clear: the controller's rule (clears after that many reads, 0 at the
     write, "never"), or None for a boot without the plugin, where neither the
-    log nor the window is checked. log: the exact access log. changed: the
-    registers (16-bit, offset -> value) as the run leaves them, where they may
-    differ from the seed; every other byte of the window must stay. replay:
-    the case whose standard output, split into words, comes before args."""
-    return {"name": name, "args": args, "out": out, "err": err, "status": f"exit {status}",
-            "clear": clear, "log": list(log), "changed": changed or {},
-            "seed": SEEDED if seed is None else seed, "append": append, "flags": flags,
-            "replay": replay}
+    log nor the window is checked. log: the exact access log, or a function
+    of the log's accesses (one a line, repeats written out) that returns
+    what is wrong with them and a summary. changed: the registers (16-bit,
+    offset -> value) as the runs leave them, where they may differ from the
+    seed; every other byte of the window must stay. replay: the case whose
+    standard output, split into words, comes before args. devmem: the
+    guest's /dev/mem node, character MAJOR, MINOR. stall: the controller's
+    stall, in microseconds, at every 1000th read of the wait. runs: a boot of more
+    runs than one, each a case() named within it, in place of args, out,
+    err, status, flags and signal."""
+    return {"name": name, "clear": clear, "log": log if callable(log) else list(log),
+            "changed": changed or {}, "seed": SEEDED if seed is None else seed, "append": append,
+            "replay": replay, "devmem": devmem, "stall": stall,
+            "runs": runs or [case(name, list(args), out, err, status, flags, signal)]}
 
 
 def polls(value, times=1):
@@ -163,6 +177,15 @@ SHOWN_SEEDED = expected.text("show-1234-6567")
 # The clock register lies in the LCD controller's page on integratorcp: the
 # store is seen, its value is not.
 CLOCK_STORE = "W16 0x0910 io"
+FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
+# FULL_RUN's whole store sequence, the wait taken after one read.
+STORES_FULL_RUN = taken_after_one(TRCD3) + [CLOCK_STORE]
+# The wait's limit, as documented.
+POLL_READS = 100000
+
+
+def write_error(error):
+    return expected.text("write-error", ERROR=error)
 
 REGISTERS = [
     boot_case("full-run", ["--trcd", "3", "--cpuclk", "200"], clear=2,
@@ -198,6 +221,24 @@ REGISTERS = [
     boot_case("never-taken", ["--trcd", "3"], clear="never", out=UPDATED, err=WARNING,
               log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 100000)],
               changed={**TRCD3, REG1: TRCD3[REG1] | APPLY}),
+    # A line lost after the whole store sequence, the clock's included: status 3.
+    *[boot_case(name, FULL_RUN, flags=flags, status=3, err=write_error(error),
+                log=READ_SEEDED + STORES_FULL_RUN, changed=TRCD3)
+      for name, flags, error in (("stdout-full", "f", "No space left on device"),
+                                 ("stdout-closed-pipe", "p", "Broken pipe"),
+                                 ("stdout-closed-pipe-sigpipe-ignored", "pi", "Broken pipe"))],
+    # And with nothing written: status 2.
+    boot_case("show-stdout-full", ["--show"], flags="f", status=2,
+              err=write_error("No space left on device"), log=READ_SEEDED),
+    # A signal sent between two of the poll's reads ends the run only once the
+    # whole store sequence is done, before any line of its report. The
+    # controller's stalls let the init look during the poll however busy
+    # this machine is.
+    *[boot_case(f"{name}-in-the-poll", FULL_RUN, clear="never", flags=f"k{signo}", signal=signo,
+                stall=1000,
+                log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 100000), CLOCK_STORE],
+                changed={**TRCD3, REG1: TRCD3[REG1] | APPLY})
+      for name, signo in (("sigterm", 15), ("sigint", 2), ("sighup", 1))],
 ]
 
 # What a user whose kernel refuses /dev/mem meets: the system's message and
@@ -221,6 +262,79 @@ REFUSALS = [
               err=mmap_error("Operation not permitted"), status=1),
     boot_case("window-in-ram-relaxed", ["--trcd", "3"], append=WINDOW_IN_RAM + " iomem=relaxed",
               clear=None, err=mmap_error("Operation not permitted"), status=1),
+    # /dev/mem with /dev/zero's numbers: refused before any mapping.
+    boot_case("not-memory", ["--trcd", "3"], devmem=(1, 5), status=1,
+              err=expected.text("not-memory", KIND="character", MAJOR=1, MINOR=5)),
+]
+
+# Runs that overlap: the second waits for the first, or gives up.
+PAIRS = 200
+# The pairs' runs, the even pairs' and the odd pairs', each pair changing
+# both fields from what the pair before left.
+PAIR_ARGS = [(["--trcd", "3"], ["--trp", "2"]), (["--trcd", "2"], ["--trp", "3"])]
+# timing_reg0 before a pair -> after its first run alone, after its second
+# alone, and after both. tRCD is bits 0-3, tRP bits 4-7, each the cycles less one.
+PAIR_STEPS = {0x1234: (0x1232, 0x1214, 0x1212),  # the seed: tRCD 5, tRP 4
+              0x1221: (0x1222, 0x1211, 0x1212),  # tRCD 2, tRP 3
+              0x1212: (0x1211, 0x1222, 0x1221)}  # tRCD 3, tRP 2: the odd pairs'
+PAIR_RUNS = [case(f"{pair:03d}{which}", args, out=UPDATED, flags="&" if which == "a" else "-")
+             for pair in range(PAIRS) for which, args in zip("ab", PAIR_ARGS[pair % 2])]
+
+
+def one_run(before, after):
+    """A run's accesses, from its loads of `before` to the wait for `after`
+    taken after one read."""
+    return reads(before) + taken_after_one(after)
+
+
+def pairs_problems(accesses):
+    """Each pair's accesses are one whole run's, then the other's, in either
+    order, and the pair leaves both its changes."""
+    regs, at, second_first = SEEDED, 0, 0
+    for pair in range(PAIRS):
+        first, second, both = ({**REWRITTEN, REG0: r} for r in PAIR_STEPS[regs[REG0]])
+        orders = [one_run(regs, first) + one_run(first, both),
+                  one_run(regs, second) + one_run(second, both)]
+        got = accesses[at:at + len(orders[0])]
+        if got not in orders:
+            return [f"pair {pair} ({' and '.join(' '.join(a) for a in PAIR_ARGS[pair % 2])} on"
+                    f" timing_reg0 0x{regs[REG0]:04x}): not one run after the other, or a change"
+                    f" lost; the {pair} pairs before kept both (-first run first +got):"] + [
+                "  " + d for d in difflib.unified_diff(orders[0], got, lineterm="", n=12)][2:], ""
+        second_first += got == orders[1]
+        at += len(got)
+        regs = both
+    if at != len(accesses):
+        return [f"{len(accesses) - at} accesses after the last pair: {accesses[at:at + 4]}"], ""
+    return [], (f"{PAIRS} of {PAIRS} pairs kept both changes; the second run took the lock"
+                f" first in {second_first}")
+
+
+TRCD3_TRP2 = {**TRCD3, REG0: 0x1212}
+# Stops after its loads, the lock held, on its full stderr: --cas 9's rejection
+# is written there before any store.
+HOLDER = ["--cas", "9", "--trcd", "3"]
+HOLDER_ERR = rejected("--cas", "9")
+LOCKING = [
+    boot_case("pairs", runs=PAIR_RUNS, log=pairs_problems,
+              changed={**REWRITTEN, REG0: 0x1221}),  # the last pair is an odd one
+    # The second run waits, and goes on once the first is done.
+    boot_case("held-then-let-go",
+              runs=[case("a", HOLDER, out=UPDATED, err=HOLDER_ERR, flags="h"),
+                    case("b", ["--trp", "2"], out=UPDATED)],
+              log=one_run(SEEDED, TRCD3) + one_run(TRCD3, TRCD3_TRP2), changed=TRCD3_TRP2),
+    # The second run gives up without an access; the first, let go then, ends as always.
+    boot_case("held-by-a-writer",
+              runs=[case("a", HOLDER, out=UPDATED, err=HOLDER_ERR, flags="H"),
+                    case("b", ["--trp", "2"], err=expected.text("lock-held-writer"), status=1,
+                         within=15)],
+              log=one_run(SEEDED, TRCD3), changed=TRCD3),
+    boot_case("held-by-a-reader",
+              runs=[case("a", ["--show", "--cas", "9"], out=SHOWN_SEEDED, err=HOLDER_ERR,
+                         flags="H"),
+                    case("b", ["--trp", "2"], err=expected.text("lock-held-readers"), status=1,
+                         within=15)],
+              log=READ_SEEDED),
 ]
 
 # virt: the clock register is RAM too.
@@ -232,7 +346,7 @@ CLOCK_CASES = [
 ]
 
 TABLES = {"registers": (INTEGRATORCP, REGISTERS), "refusals": (INTEGRATORCP, REFUSALS),
-          "clock": (VIRT, CLOCK_CASES)}
+          "locking": (INTEGRATORCP, LOCKING), "clock": (VIRT, CLOCK_CASES)}
 
 # What the probe's ARM-state exit call does: the EABI kernel exits with 9,
 # the OABI kernel sees the obsolete call 0 and raises SIGILL.
@@ -266,23 +380,27 @@ def cpio_entries(path):
     return entries
 
 
-def make_initramfs(kernel, work, files):
-    """files: guest path -> host path. Returns the archive's path."""
-    path, mode, major, minor = DEVMEM
+def make_initramfs(kernel, work, files, devmem=(1, 1)):
+    """files: guest path -> host path; devmem: the numbers of the guest's
+    /dev/mem. Returns the archive's path."""
+    path, mode, _, _ = DEVMEM
+    major, minor = devmem
     return pack_initramfs(kernel, work, [
         "dir /dev 0755 0 0",
         "nod /dev/console 0600 0 0 c 5 1",
         f"nod {path} {mode:04o} 0 0 c {major} {minor}",
+        "nod /dev/full 0666 0 0 c 1 7",
         "nod /dev/ttyAMA0 0600 0 0 c 204 64",  # the console, and virt's result port
         "nod /dev/ttyAMA1 0600 0 0 c 204 65",  # the result port
+        "dir /proc 0755 0 0",
         "dir /sbin 0755 0 0",
         "dir /tmp 1777 0 0",
-    ] + [f"file {guest} {host} 0755 0 0" for guest, host in files.items()])
+    ] + [f"file {guest} {host} 0755 0 0" for guest, host in files.items()], devmem)
 
 
-def pack_initramfs(kernel, work, lines):
+def pack_initramfs(kernel, work, lines, devmem=(1, 1)):
     """gen_init_cpio's archive of the list `lines`, which must give the guest
-    its own /dev/mem node. Returns the archive's path."""
+    its own /dev/mem node, character `devmem`. Returns the archive's path."""
     listing = os.path.join(work, "initramfs.list")
     with open(listing, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -290,9 +408,9 @@ def pack_initramfs(kernel, work, lines):
     with open(archive, "wb") as f:
         subprocess.run([os.path.join(kernel, "gen_init_cpio"), listing], stdout=f, check=True)
     # The guest's own node, and nothing else by that name: check what the kernel gets.
-    path, mode, major, minor = DEVMEM
+    path, mode, _, _ = DEVMEM
     got = cpio_entries(archive).get(path)
-    if got != (0o020000 | mode, major, minor):
+    if got != (0o020000 | mode, *devmem):
         sys.exit(f"{WHO}: refusing to boot: the initramfs lacks its {path} node (got {got})")
     return archive
 
@@ -375,36 +493,53 @@ def unescape(s):
 
 
 def record_problems(got, c):
-    """How a case's record differs from the case's status, stdout and stderr."""
+    """How a run's record differs from the case's status, stdout and stderr,
+    its time bound, and for a signal sent during the poll, where it went."""
     if got is None:
         return ["no record"]
     labels = {"status": "status", "out": "stdout", "err": "stderr"}
-    return [f"{label}: got {got[what]!r}, want {c[what]!r}" for what, label in labels.items()
-            if got[what] != c[what]]
+    problems = [f"{label}: got {got[what]!r}, want {c[what]!r}"
+                for what, label in labels.items() if got[what] != c[what]]
+    ms = got["notes"].get("ms", math.inf)
+    if c["within"] is not None and not ms < c["within"] * 1000:
+        problems.append(f"took {ms / 1000} s of guest time, want less than {c['within']} s")
+    polled = got["notes"].get("polled")
+    if "k" in c["flags"] and not (polled is not None and 0 < polled < POLL_READS):
+        problems.append(f"the signal went after {polled} of the poll's reads, want between"
+                        f" its first and its last ({POLL_READS})")
+    return problems
 
 
 def parse_records(results):
-    records, errors, ended = {}, [], False
+    """The runs' records by name, each with its notes, and the init's errors."""
+    records, notes, errors, ended = {}, {}, [], False
     for line in results.splitlines():
-        if line.startswith("case\t"):
-            fields = line.split("\t")
+        fields = line.split("\t")
+        if fields[0] == "case":
             if len(fields) != 5:
                 errors.append(f"malformed record: {line!r}")
                 continue
             records[fields[1]] = {"status": fields[2], "out": unescape(fields[3]),
                                   "err": unescape(fields[4])}
+        elif fields[0] == "note":
+            if len(fields) != 4 or not fields[3].lstrip("-").isdigit():
+                errors.append(f"malformed note: {line!r}")
+                continue
+            notes.setdefault(fields[1], {})[fields[2]] = int(fields[3])
         elif line.startswith("error"):
             errors.append(line)
         elif line == "end":
             ended = True
+    for name, record in records.items():
+        record["notes"] = notes.get(name, {})
     if not ended:
         errors.append("the init did not finish its cases")
     return records, errors
 
 
-def cases_initramfs(opts, kernel, work, cases):
+def cases_initramfs(opts, kernel, work, cases, devmem=(1, 1)):
     """The archive whose init (init.c) runs the tool on `cases`, each
-    (name, flags, arguments)."""
+    (name, flags, arguments), with /dev/mem the node `devmem`."""
     with open(os.path.join(work, "cases"), "w") as f:
         for name, flags, args in cases:
             if any("\t" in a or "\n" in a for a in args):
@@ -413,7 +548,7 @@ def cases_initramfs(opts, kernel, work, cases):
     return make_initramfs(kernel, work, {
         "/init": os.path.abspath(opts.init),
         "/sbin/sdramtune": os.path.abspath(opts.binary),
-        "/cases": os.path.join(work, "cases")})
+        "/cases": os.path.join(work, "cases")}, devmem)
 
 
 def run_cases(opts, kernel, work):
@@ -448,10 +583,35 @@ def seeded_window(seed):
     return simboard.with_words(PATTERN, seed)
 
 
+def repeats(lines):
+    """[access, times] of log lines, equal neighbours merged as the plugin does."""
+    merged = []
+    for line in lines:
+        access, _, times = line.rpartition(" x")
+        access, times = (access, int(times)) if access and times.isdigit() else (line, 1)
+        if merged and merged[-1][0] == access:
+            merged[-1][1] += times
+        else:
+            merged.append([access, times])
+    return merged
+
+
+def squeezed(lines):
+    """Accesses as the log writes them: one line per run of equal ones."""
+    return [access + (f" x{times}" if times > 1 else "") for access, times in repeats(lines)]
+
+
+def expanded(lines):
+    """The log's accesses one a line, its repeats written out."""
+    return [access for access, times in repeats(lines) for _ in range(times)]
+
+
 def access_problems(log, want, context):
-    """The access log against the accesses wanted, as a diff, or []."""
+    """The access log against the accesses wanted, as a diff, or []. A run's
+    last read and the next run's first, when equal, share a line."""
     with open(log) as f:
         accesses = f.read().splitlines()
+    want = squeezed(want)
     if accesses == want:
         return []
     return ["access log (-want +got):"] + [
@@ -465,7 +625,7 @@ def window_problems(got, seed, changed):
     return problems + ([f"... {len(diffs) - 8} more words"] if len(diffs) > 8 else [])
 
 
-def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear):
+def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear, stall=None):
     """Boots on a fresh sparse RAM file whose window holds PATTERN with `seed`
     stored, under the controller clearing the apply bit as `clear` says (no
     controller when None). Returns (console, result port, seconds, the window
@@ -484,6 +644,7 @@ def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear):
     if clear is not None:
         plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", f"clear={clear}",
                   "kernel=0xbf000000", f"log={log}"]  # the kernel's addresses: 3G/1G split
+        plugin += [f"stall={stall}"] if stall else []
     try:
         console, results, seconds = boot(board, kernel, archive, work, opts, append, ram, plugin)
         with open(ram, "rb") as f:
@@ -494,21 +655,50 @@ def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear):
     return console, results, seconds, window, log if plugin else None
 
 
-def run_boot_case(opts, board, kernel, work, c, args):
-    """One boot on a fresh RAM file; returns (record or None, problems, seconds,
-    the console's text where it tells more)."""
-    archive = cases_initramfs(opts, kernel, work, [(c["name"], c["flags"], args)])
+def run_boot_case(opts, board, kernel, work, c, runs):
+    """One boot on a fresh RAM file for the case's runs; returns (records,
+    problems, seconds, remarks, the console's text where it tells more)."""
+    lines = [(r["name"], r["flags"], r["args"]) for r in runs]
+    archive = cases_initramfs(opts, kernel, work, lines, c["devmem"])
     console, results, seconds, window, log = boot_on_ram(board, kernel, archive, work, opts,
-                                                         c["append"], c["seed"], c["clear"])
+                                                         c["append"], c["seed"], c["clear"],
+                                                         c["stall"])
     records, errors = parse_records(results)
     problems = [f"init: {e}" for e in errors]
-    got = records.get(c["name"])
-    problems += record_problems(got, c)
+    remarks, lost = [], False
+    for r in runs:
+        got = records.get(r["name"])
+        lost |= got is None
+        within = "" if len(runs) == 1 else f"{r['name']}: "
+        problems += [within + p for p in record_problems(got, r)]
+        notes = got["notes"] if got else {}
+        if r["within"] is not None and "ms" in notes:
+            remarks.append(f"{within}ended after {notes['ms'] / 1000:.2f} s of guest time")
+        if "polled" in notes and not problems:
+            remarks.append(f"{within}the signal went after {notes['polled']} of the poll's reads")
+    if len(problems) > 12:
+        problems[12:] = [f"... {len(problems) - 12} more"]
     if log:
-        problems += access_problems(log, c["log"], context=1)
+        if callable(c["log"]):
+            with open(log) as f:
+                found, summary = c["log"](expanded(f.read().splitlines()))
+            problems += found
+            remarks += [summary] if summary else []
+        else:
+            problems += access_problems(log, c["log"], context=1)
         problems += window_problems(window, c["seed"], c["changed"])
     # The console helps when the guest went wrong, not when the tool did.
-    return got, problems, seconds, console if got is None or "init:" in "".join(problems) else None
+    return records, problems, seconds, remarks, console if lost or errors else None
+
+
+def boot_label(c, runs):
+    """The case's name and its runs' command lines, the first two of many."""
+    lines = [f"sdramtune {' '.join(r['args'])}".rstrip() for r in runs]
+    if len(runs) > 1:
+        lines = [f"{r['name']}: {line}" for r, line in zip(runs, lines)][:2]
+        lines += [f"... {len(runs)} runs"] if len(runs) > 2 else []
+    extra = f" ({c['append']})" if c["append"] else ""
+    return f"{c['name']}: {'; '.join(lines)}{extra}"
 
 
 def run_boots(opts, kernel, work):
@@ -517,20 +707,19 @@ def run_boots(opts, kernel, work):
     total = 0.0
     stdout = {}
     for c in table:
-        args = list(c["args"])
+        runs = c["runs"]
         if c["replay"]:
-            args = stdout.get(c["replay"], "").split() + args
+            runs = [{**runs[0], "args": stdout.get(c["replay"], "").split() + runs[0]["args"]}]
         case_work = os.path.join(work, c["name"])
         os.makedirs(case_work, exist_ok=True)
-        got, problems, seconds, console = run_boot_case(opts, board, kernel, case_work, c, args)
+        records, problems, seconds, remarks, console = run_boot_case(
+            opts, board, kernel, case_work, c, runs)
         total += seconds
-        if got:
-            stdout[c["name"]] = got["out"]
-        extra = f" ({c['append']})" if c["append"] else ""
-        label = f"{c['name']}: sdramtune {' '.join(args)}".rstrip() + extra
-        print(f"{'FAIL' if problems else 'ok  '} {label} [{seconds:.1f} s]")
-        for p in problems:
-            print("     " + p)
+        if c["name"] in records:
+            stdout[c["name"]] = records[c["name"]]["out"]
+        print(f"{'FAIL' if problems else 'ok  '} {boot_label(c, runs)} [{seconds:.1f} s]")
+        for line in remarks + problems:
+            print("     " + line)
         if console is not None:
             show_console(console)
         failed += bool(problems)
