@@ -9,11 +9,15 @@ fresh RAM file whose window holds the seeded registers, with the controller
 plugin (see run.py). The guest's root is Debian's armel busybox, Debian's
 memtester with the C library it links (both unpacked by
 scripts/install-deps), and the release archive of BUILD (scripts/release
---pack) unpacked into /usr/local as README's "Installing" does it. Busybox
-init runs /etc/init.d/rcS, which runs the release's init script with the
-scenario's /etc/sdramtune, as README's "Apply the timings at every boot"
-says; then README's "Save, change, check, restore" recipe, taken from
-README.md's text, runs in busybox sh one line after the other.
+--pack). Busybox init runs /etc/init.d/rcS, which installs the archive with
+one of the ways README's "Installing" gives, taken from its text (the
+archive piped to tar, tar and cp, the text pasted on a serial console, and
+the link onto busybox's PATH), over /usr/local folders that the board has
+already, with owners, modes and times of their own, which must stay; then
+it runs the release's init script with the scenario's /etc/sdramtune, as
+README's "Apply the timings at every boot" says; then README's "Save,
+change, check, restore" recipe, taken from README.md's text, runs in
+busybox sh one line after the other, with busybox's own PATH.
 
 Before the recipe and after each of its lines the guest reads one word of
 the window at 0xFF00 + 2 * step with busybox devmem. Those reads mark the
@@ -44,7 +48,15 @@ WHO = "busybox"
 CACHE = os.environ.get("SDRAMTUNE_CACHE") or os.path.join(
     os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "sdramtune")
 USERLAND = os.path.join(CACHE, "armel-userland")
-PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# The board's own /usr/local folders before the install: not root's, not
+# 0755, from 2001. README's install must leave owner and mode as they are.
+BOARD_FOLDERS = ("etc", "lib", "sbin", "share")
+BOARD_FOLDER_MODE, BOARD_FOLDER_OWNER = 0o2775, (1000, 50)
+BOARD_FOLDER_TIME = "2001-01-01 00:00:00"
+# The guest's clock at the install, later than any archive's times: a folder
+# that gains an entry then shows this time, one that a tar set to the
+# archive's time shows an earlier one.
+INSTALL_TIME, INSTALL_EPOCH = "2030-01-01 00:00:00", 1893456000
 
 INITTAB = """\
 ::sysinit:/etc/init.d/rcS
@@ -58,6 +70,13 @@ RCS = """\
 #!/bin/sh
 /bin/busybox --install -s
 mount -t proc proc /proc
+cd /usr/local && touch -d "%(time)s" %(folders)s
+date -s "%(now)s" >/dev/null
+stat -c '%%n %%a %%u %%g %%Y' %(folders)s >/test/folders.before
+(cd /root && sh -e /test/install) >/test/install.out 2>&1
+echo $? >/test/install.status
+cd /usr/local && stat -c '%%n %%a %%u %%g %%Y' %(folders)s >/test/folders.after
+cd /
 read -r started _ </proc/uptime
 /usr/local/etc/init.d/sdramtune start >/test/boot.out 2>/test/boot.err
 echo $? >/test/boot.status
@@ -70,7 +89,6 @@ echo "$started $done" >/test/boot.uptime
 # the window's word 0xFF00 + 2 * step marks each step in the access log.
 STEPS = """\
 #!/bin/sh
-export PATH=%(path)s
 exec 3>/dev/ttyAMA1
 record() { # record KIND STATUS OUT ERR
     echo "$1 $2" >&3
@@ -80,6 +98,8 @@ record() { # record KIND STATUS OUT ERR
 mark() {
     devmem $((0xC000FF00 + 2 * $1)) 16 >/dev/null
 }
+record install "$(cat /test/install.status)" /test/install.out /dev/null
+record folders 0 /test/folders.before /test/folders.after
 record boot "$(cat /test/boot.status) $(cat /test/boot.uptime)" /test/boot.out /test/boot.err
 step=0
 mark $step
@@ -124,6 +144,42 @@ def readme_recipe(readme):
     return [line[4:] for line in block.group(1).splitlines()]
 
 
+def readme_blocks(readme, section):
+    """The example blocks of one of README's sections, each a list of lines."""
+    with open(readme) as f:
+        text = f.read()
+    m = re.search(rf"^## {re.escape(section)}\n(.*?)^## ", text, re.M | re.S)
+    if not m:
+        sys.exit(f"{WHO}: README.md has no section '{section}'")
+    return [[line[4:] for line in b.splitlines()]
+            for b in re.findall(r"((?:^    \S.*\n)+)", m.group(1), re.M)]
+
+
+def install_forms(readme, archive):
+    """README's ways to install, each the shell lines a board runs in the
+    folder that holds the archive (and SHA256SUMS, and the archive's text):
+    the archive piped to tar over ssh, tar and cp, the text pasted on a
+    serial console; each ends with the link that puts the tool on PATH.
+    README's example names stand for this archive's."""
+    name = os.path.basename(archive)
+    blocks = [[line.replace("sdramtune-1.0.0", name.removesuffix("-armv4t-linux.tar.gz"))
+               for line in b] for b in readme_blocks(readme, "Installing")]
+    link = [b for b in blocks if b[0].startswith("ln -s")]
+    piped = [b for b in blocks if any(line.startswith("ssh root@board") for line in b)]
+    copied = [b for b in blocks if any(line.startswith("cp -R") for line in b)]
+    pasted = [b for b in blocks if b[0].startswith("base64 -d")]
+    if not (len(link) == len(piped) == len(copied) == len(pasted) == 1):
+        sys.exit(f"{WHO}: README's Installing lacks one of its ways: {blocks}")
+    ssh = re.fullmatch(r"ssh root@board '([^']*)' < (\S+)", piped[0][-1])
+    if not ssh or ssh.group(2) != name:
+        sys.exit(f"{WHO}: README's ssh line is not one this test can run: {piped[0][-1]}")
+    # On the board the archive comes on standard input, and the text by paste.
+    forms = {"piped": piped[0][:-1] + [f"sh -c '{ssh.group(1)}' < {name}"],
+             "copied": copied[0],
+             "pasted": [pasted[0][0] + " < sdramtune.b64"] + pasted[0][1:]}
+    return {form: lines + link[0] for form, lines in forms.items()}
+
+
 def release_archive(build, work):
     """The release archive of the build, packed by scripts/release."""
     dist = os.path.join(work, "dist")
@@ -135,14 +191,18 @@ def release_archive(build, work):
     return os.path.join(dist, archives[0])
 
 
-def make_root(root, archive, config, check, recipe):
+def make_root(root, archive, config, check, recipe, install):
     """The guest's tree: config is /etc/sdramtune's text, None for no file,
-    'dir' for a directory in its place."""
+    'dir' for a directory in its place; install: the lines that install the
+    archive, which lies in /root."""
     if os.path.exists(root):
         shutil.rmtree(root)
     for d in ("bin", "sbin", "etc/init.d", "proc", "dev", "test", "usr/local", "usr/sbin",
-              "usr/bin", "usr/libexec", "lib/arm-linux-gnueabi", "tmp"):
+              "usr/bin", "usr/libexec", "lib/arm-linux-gnueabi", "tmp", "root"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
+    for d in BOARD_FOLDERS:
+        os.makedirs(os.path.join(root, "usr", "local", d))
+        os.chmod(os.path.join(root, "usr", "local", d), BOARD_FOLDER_MODE)
     os.chmod(os.path.join(root, "tmp"), 0o1777)
     shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
     for lib in ("ld-linux.so.3", "libc.so.6"):
@@ -153,11 +213,19 @@ def make_root(root, archive, config, check, recipe):
                 os.path.join(root, "usr", "libexec"))
     os.symlink("/bin/busybox", os.path.join(root, "sbin", "init"))
     os.symlink("busybox", os.path.join(root, "bin", "sh"))
-    # As README's "Installing" unpacks it.
-    subprocess.run(["tar", "-xzf", archive, "-C", os.path.join(root, "usr", "local"),
-                    "--strip-components=1"], check=True)
-    texts = {"etc/inittab": (INITTAB, 0o644), "etc/init.d/rcS": (RCS, 0o755),
-             "test/steps": (STEPS % {"path": PATH}, 0o755),
+    # What the PC hands the board: the archive, its sums, its text.
+    shutil.copy(archive, os.path.join(root, "root"))
+    shutil.copy(os.path.join(os.path.dirname(archive), "SHA256SUMS"), os.path.join(root, "root"))
+    pc_line = readme_blocks(os.path.join(simboard.ROOT, "README.md"), "Installing")
+    pc_line = [b[0] for b in pc_line if b[0].startswith("base64 ")]
+    subprocess.run(["sh", "-c", pc_line[0].replace("sdramtune-1.0.0-armv4t-linux.tar.gz",
+                                                   os.path.basename(archive))],
+                   cwd=os.path.join(root, "root"), check=True)
+    rcs = RCS % {"time": BOARD_FOLDER_TIME, "folders": " ".join(BOARD_FOLDERS),
+                 "now": INSTALL_TIME}
+    texts = {"etc/inittab": (INITTAB, 0o644), "etc/init.d/rcS": (rcs, 0o755),
+             "test/steps": (STEPS, 0o755),
+             "test/install": ("".join(line + "\n" for line in install), 0o644),
              "usr/sbin/memtester": (MEMTESTER, 0o755), "test/check": (check + "\n", 0o644),
              "test/recipe": ("".join(line + "\n" for line in recipe), 0o644)}
     if config == "dir":
@@ -181,10 +249,13 @@ def archive_list(root):
             guest = "/" + os.path.relpath(host, root)
             st = os.lstat(host)
             mode = f"{st.st_mode & 0o7777:04o}"
+            owner = "0 0"
+            if os.path.dirname(guest) == "/usr/local" and name in BOARD_FOLDERS:
+                owner = " ".join(map(str, BOARD_FOLDER_OWNER))
             if os.path.islink(host):
                 lines.append(f"slink {guest} {os.readlink(host)} 0777 0 0")
             elif os.path.isdir(host):
-                lines.append(f"dir {guest} {mode} 0 0")
+                lines.append(f"dir {guest} {mode} {owner}")
             else:
                 lines.append(f"file {guest} {host} {mode} 0 0")
     node, mode, major, minor = run.DEVMEM
@@ -219,13 +290,14 @@ def step(status=0, out="", err="", log=()):
     return {"status": str(status), "out": out, "err": err, "log": list(log)}
 
 
-def scenario(name, config, boot, steps=(), check="pass", changed=None):
+def scenario(name, config, boot, steps=(), check="pass", changed=None, install="piped"):
     """config: /etc/sdramtune's text (None: no file, 'dir': a directory);
     boot: the init script's step; steps: the recipe's lines' steps, or none
     for a boot without the recipe; changed: the window's registers afterwards
-    where they may differ from SEEDED."""
+    where they may differ from SEEDED; install: README's way to install
+    (install_forms)."""
     return {"name": name, "config": config, "boot": boot, "steps": list(steps), "check": check,
-            "changed": changed or {}}
+            "changed": changed or {}, "install": install}
 
 
 # The timings saved on the bench: the seeded ones with tRCD 3, and a clock.
@@ -251,13 +323,13 @@ SCENARIOS = [
              steps=RECIPE + [step(out=UPDATED, err="memtester stand-in: FAILURE, as the test asked\n",
                                   log=reads(TRCD2) + taken_after_one(BOOTED))]),
     # The check passes: the new timing stays.
-    scenario("recipe-check-passes", CONFIG, APPLIED, changed=TRCD2,
+    scenario("recipe-check-passes", CONFIG, APPLIED, changed=TRCD2, install="pasted",
              steps=RECIPE + [step(out="memtester stand-in: ok\n")]),
     # Bad input: the boot goes on in every case.
     scenario("rejected-word", f"{SAVED}\n--cas 9\n",
              step(out=UPDATED, err=rejected("--cas", "9"),
                   log=reads(SEEDED) + taken_after_one(BOOTED)),
-             changed=BOOTED),
+             changed=BOOTED, install="copied"),
     scenario("unreadable", "dir",
              step(status=1, err="cat: read error: Is a directory\n" + CANNOT_READ)),
     scenario("comments-only", "# nothing saved yet\n\n   # --trcd 2\n", step()),
@@ -265,16 +337,41 @@ SCENARIOS = [
 ]
 
 
-def run_scenario(opts, kernel, archive, recipe, work, sc):
+def folder_problems(install, folders):
+    """What README's install did wrong: its status, and the board's folders'
+    owners and modes changed, or their times set to any but their own or
+    the install's (a new entry's)."""
+    kind, fields, out, _ = install
+    if kind != "install" or fields != ["0"]:
+        return [f"the install: record {kind} {fields}, output {out!r}"]
+    before, after = (dict((f[0], f[1:]) for f in map(str.split, t.splitlines()))
+                     for t in folders[2:])
+    problems = []
+    for name in BOARD_FOLDERS:
+        b, a = before.get(name), after.get(name)
+        if not b or not a or a[:3] != b[:3] or a[3] != b[3] and int(a[3]) < INSTALL_EPOCH:
+            problems.append(f"the install changed /usr/local/{name}: {b} before, {a} after")
+    want = [f"{BOARD_FOLDER_MODE:o}"] + [str(i) for i in BOARD_FOLDER_OWNER]
+    if any(before.get(name, [])[:3] != want for name in BOARD_FOLDERS):
+        problems.append(f"the board's folders were not as set up: {before}")
+    return problems
+
+
+def run_scenario(opts, kernel, archive, recipe, work, sc, forms):
     """One boot; returns (problems, seconds, the guest's uptime when the
     init script started and when it was done)."""
     root = os.path.join(work, "root")
-    make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [])
+    make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [],
+              forms[sc["install"]])
     initramfs = run.pack_initramfs(kernel, work, archive_list(root))
     console, results, seconds, window, log = run.boot_on_ram(
         INTEGRATORCP, kernel, initramfs, work, opts, "rdinit=/sbin/init", SEEDED, 1)
     records, ended = parse(results)
     problems = [] if ended else ["the guest did not finish: the boot did not go on"]
+    if len(records) < 2:
+        return problems + [f"no install records: {records}"], seconds, None
+    problems += folder_problems(*records[:2])
+    records = records[2:]
     want = [("boot", sc["boot"])] + [("step", s) for s in sc["steps"]]
     uptime = None
     if len(records) != len(want):
@@ -329,11 +426,15 @@ def main():
         work = os.path.abspath(opts.work or tmp)
         os.makedirs(work, exist_ok=True)
         archive = release_archive(os.path.abspath(opts.build), work)
+        forms = install_forms(os.path.join(simboard.ROOT, "README.md"), archive)
         print(f"recipe from README.md: {recipe}")
+        for form, lines in forms.items():
+            print(f"install from README.md, {form}: {lines}")
         for sc in SCENARIOS:
             sc_work = os.path.join(work, sc["name"])
             os.makedirs(sc_work, exist_ok=True)
-            problems, seconds, uptime = run_scenario(opts, kernel, archive, recipe, sc_work, sc)
+            problems, seconds, uptime = run_scenario(opts, kernel, archive, recipe, sc_work, sc,
+                                                     forms)
             applied = (f", init script from {uptime[0]:.2f} to {uptime[1]:.2f} s of uptime"
                        if uptime else "")
             print(f"{'FAIL' if problems else 'ok  '} {sc['name']} [{seconds:.1f} s{applied}]")
