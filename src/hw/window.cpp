@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/times.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -126,26 +127,30 @@ int map_memregs()
 lock_result lock_memregs(int fd, lock_kind kind)
 {
     const int operation = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
+    if (flock(fd, operation | LOCK_NB) == 0) {
+        return lock_result::taken;
+    }
     // Tried again and again rather than blocking, so that the wait ends
-    // without a timer signal.
-    for (int waited_ms = 0;; waited_ms += LOCK_RETRY_MS) {
+    // without a timer signal; timed by the clock's ticks, not by the naps,
+    // which run long on a busy board.
+    struct tms unused {};
+    const auto start = static_cast<unsigned long>(times(&unused));
+    const auto limit = static_cast<unsigned long>(LOCK_WAIT_SECONDS * sysconf(_SC_CLK_TCK));
+    while (errno == EWOULDBLOCK) {
+        if (static_cast<unsigned long>(times(&unused)) - start >= limit) {
+            // Only shared locks let a shared one in; closing the descriptor drops it.
+            if (kind == lock_kind::exclusive && flock(fd, LOCK_SH | LOCK_NB) == 0) {
+                return lock_result::held_by_readers;
+            }
+            return lock_result::held_by_writer;
+        }
+        poll(nullptr, 0, LOCK_RETRY_MS);
         if (flock(fd, operation | LOCK_NB) == 0) {
             return lock_result::taken;
         }
-        if (errno != EWOULDBLOCK) {
-            std::perror("flock(/dev/mem)");
-            return lock_result::failed;
-        }
-        if (waited_ms >= LOCK_WAIT_SECONDS * 1000) {
-            break;
-        }
-        poll(nullptr, 0, LOCK_RETRY_MS);
     }
-    // Only shared locks let a shared one in; closing the descriptor drops it.
-    if (kind == lock_kind::exclusive && flock(fd, LOCK_SH | LOCK_NB) == 0) {
-        return lock_result::held_by_readers;
-    }
-    return lock_result::held_by_writer;
+    std::perror("flock(/dev/mem)");
+    return lock_result::failed;
 }
 
 void unmap_memregs(int fd)

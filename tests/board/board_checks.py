@@ -167,7 +167,7 @@ def unmappable_board():
 KERNEL_SINCE = {
     "set_tid_address": (2, 5, 48),
     "open": (1, 0), "close": (1, 0), "write": (1, 0), "ioctl": (1, 0), "munmap": (1, 0),
-    "flock": (1, 0), "_llseek": (1, 0),
+    "flock": (1, 0), "_llseek": (1, 0), "times": (1, 0),
     "writev": (2, 0), "mmap2": (2, 3, 31), "exit_group": (2, 5, 35), "fcntl64": (2, 4, 0),
     "rt_sigprocmask": (2, 1, 68), "fstat64": (2, 3, 34), "poll": (2, 1, 23),
 }
