@@ -20,8 +20,8 @@ import tempfile
 
 import simboard
 from tests.e2e import expected
-from tests.e2e.cases import (CLOCK, NAME, NOT_MAPPABLE, REG0, REWRITTEN, SHOWN, TRCD3, UPDATED,
-                             USAGE, WARNING, clock_set, rejected)
+from tests.e2e.cases import (CLOCK, NOT_MAPPABLE, REG0, REWRITTEN, SHOWN, TRCD3, UPDATED,
+                             WARNING, clock_set)
 from tests.e2e.run_cases import check_node, prepare_node, seed_window, window_problems
 
 WHO = "init_script_test"
@@ -35,17 +35,38 @@ TUNED = TRCD3
 
 
 def case(name, action, config, out="", err="", status=0, regs=None, device="file"):
-    """config: the options file's text; None: no file; 'dir': a directory;
-    'unreadable': a file that the script's user may not read. err may name
-    {config}, the file's path, {script}, the script's, and {tool}, the tool's."""
+    """config: the options file's text (str, or bytes as they are); None: no
+    file; 'dir': a directory; 'unreadable': a file that the script's user may
+    not read; 'fifo'; 'link-to-fifo', 'link-to-zero' (/dev/zero). err may
+    name {config}, the file's path, {script}, the script's, and {tool}, the
+    tool's."""
     return {"name": name, "action": action, "config": config, "out": out, "err": err,
             "status": status, "regs": regs or {}, "device": device}
 
 
 CANNOT_READ = "sdramtune: cannot read {config}: the timings stay as they are\n"
+
+
+def not_applied(reason):
+    return f"sdramtune: {{config}} {reason}: nothing applied, the timings stay as they are\n"
+
+
+NOT_PLAIN = not_applied("is not a plain file")
+BAD_WORDS = not_applied("has words that are no options and values")
+
+
+def at_line(number, text):
+    return f"sdramtune: {{config}}, line {number}: {text}\n"
+
+
+def out_of_range(number, option, value, low, high):
+    return at_line(number, f"'{option} {value}': out of range ({low} to {high})")
+
+
+def no_option(number, word):
+    return at_line(number, f"'{word}' is no option of sdramtune")
+
 SCRIPT_USAGE = "usage: {script} {start|stop|restart|force-reload|status}\n"
-# The tool names itself by the path that the script runs.
-TOOL_USAGE = USAGE.replace(f"\n{NAME} ", "\n{tool} ")
 
 CASES = [
     case("no file", ["start"], None),
@@ -57,19 +78,42 @@ CASES = [
          out=UPDATED + clock_set(266), err=WARNING, regs={**TUNED, CLOCK: 0x6404}),
     case("words split by tabs and lines", ["start"], "--trcd\t3\n--trp\n2\n",
          out=UPDATED, err=WARNING, regs={**REWRITTEN, REG0: 0x1212}),
-    # Rejected words are the tool's to report; the rest applies.
-    case("a line with --cas 9", ["start"], "--trcd 3\n--cas 9\n--trp 2\n",
-         out=UPDATED, err=rejected("--cas", "9") + WARNING, regs={**REWRITTEN, REG0: 0x1212}),
-    case("only a rejected word", ["start"], "--cas 9\n", err=rejected("--cas", "9") + TOOL_USAGE),
+    # Every word is checked before anything is applied: one wrong word, and
+    # the boot loader's timings stay.
+    case("a line with --cas 9", ["start"], "--trcd 3\n--cas 9\n--trp 2\n", status=1,
+         err=out_of_range(2, "--cas", 9, 2, 3) + BAD_WORDS),
+    case("an unknown word, a word with =, a clock out of range", ["start"],
+         f"{SAVED}\n--tars 8   # a typo\n--cpuclk=266\n\n--cpuclk 341\n", status=1,
+         err=no_option(2, "--tars") + no_option(2, "8") + no_option(3, "--cpuclk=266")
+         + out_of_range(5, "--cpuclk", 341, 30, 340) + BAD_WORDS),
+    case("a value that is no number, a value missing", ["start"], "--trc 5x\n--trcd\n",
+         status=1, err=at_line(1, "'--trc 5x': 5x is no decimal number")
+         + at_line(2, "'--trcd' has no value") + BAD_WORDS),
     # Nothing in the file is globbed or run: the working directory holds the
-    # files --cpuclk and 300, and the touches would leave a mark.
+    # files --cpuclk and 300, and the touches would leave a mark; and none
+    # of these words is an option, so nothing is applied.
     case("globs and commands are words", ["start"],
-         "--trcd 3 * $(touch {mark}) `touch {mark}`; touch {mark} | touch {mark}\n",
-         out=UPDATED, err=WARNING, regs=TUNED),
-    case("a directory", ["start"], "dir", status=1,
-         err="cat: {config}: Is a directory\n" + CANNOT_READ),
-    case("an unreadable file", ["start"], "unreadable", status=1,
-         err="cat: {config}: Permission denied\n" + CANNOT_READ),
+         "--trcd 3 * $(touch {mark}) `touch {mark}`; touch {mark} | touch {mark}\n", status=1,
+         err="".join(no_option(1, w) for w in ("*", "$(touch", "{mark})", "`touch", "{mark}`;",
+                                               "touch", "{mark}", "|", "touch", "{mark}"))
+         + BAD_WORDS),
+    case("a directory", ["start"], "dir", status=1, err=NOT_PLAIN),
+    case("a fifo", ["start"], "fifo", status=1, err=NOT_PLAIN),
+    case("a link to a fifo", ["start"], "link-to-fifo", status=1, err=NOT_PLAIN),
+    case("a link to /dev/zero", ["start"], "link-to-zero", status=1, err=NOT_PLAIN),
+    case("an unreadable file", ["start"], "unreadable", status=1, err=CANNOT_READ),
+    case("a file longer than 4096 bytes", ["start"], f"{SAVED}\n" + "#" * 4096 + "\n",
+         status=1, err=not_applied("is longer than 4096 bytes")),
+    case("a word of 300 KB", ["start"], "--trcd " + "3" * 300_000 + "\n", status=1,
+         err=not_applied("is longer than 4096 bytes")),
+    # Files saved elsewhere read as plain ones.
+    case("a byte order mark and CRLF", ["start"],
+         b"\xef\xbb\xbf" + f"{SAVED}\r\n--cpuclk 266\r\n".encode(),
+         out=UPDATED + clock_set(266), err=WARNING, regs={**TUNED, CLOCK: 0x6404}),
+    case("CR line ends, tabs, trailing blanks", ["start"],
+         f"# saved\r{SAVED}  \t\r--cpuclk\t266 \r".encode(),
+         out=UPDATED + clock_set(266), err=WARNING, regs={**TUNED, CLOCK: 0x6404}),
+    case("CRLF comments only", ["start"], b"# nothing saved yet\r\n\r\n"),
     case("the tool fails", ["start"], "--trcd 3\n", status=1,
          err=NOT_MAPPABLE, device="fifo"),
     case("restart", ["restart"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
@@ -105,7 +149,7 @@ def test_copy(installed, copy, config, tool):
 
 
 def write_config(path, config, mark):
-    if os.path.isdir(path):
+    if os.path.isdir(path) and not os.path.islink(path):
         os.rmdir(path)
     elif os.path.lexists(path):
         os.remove(path)
@@ -113,6 +157,20 @@ def write_config(path, config, mark):
         return
     if config == "dir":
         os.mkdir(path)
+        return
+    if config in ("fifo", "link-to-fifo"):
+        fifo = path if config == "fifo" else path + ".fifo"
+        if not os.path.lexists(fifo):
+            os.mkfifo(fifo)
+        if config == "link-to-fifo":
+            os.symlink(fifo, path)
+        return
+    if config == "link-to-zero":
+        os.symlink("/dev/zero", path)
+        return
+    if isinstance(config, bytes):
+        with open(path, "wb") as f:
+            f.write(config)
         return
     with open(path, "w") as f:
         f.write("--trcd 3\n" if config == "unreadable" else config.replace("{mark}", mark))
@@ -132,7 +190,7 @@ def run_case(c, shell, script, tool, config, mark, workdir, node):
     proc = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
                           **user)
     want_err = c["err"]
-    for name, value in (("config", config), ("script", script), ("tool", tool)):
+    for name, value in (("config", config), ("script", script), ("tool", tool), ("mark", mark)):
         want_err = want_err.replace("{" + name + "}", value)
     problems = [f"{what}: got {got!r}, want {want!r}" for what, got, want in (
         ("status", proc.returncode, c["status"]), ("stdout", proc.stdout, c["out"]),

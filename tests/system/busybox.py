@@ -33,13 +33,14 @@ import argparse
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 
 import simboard
 from tests.e2e import expected
-from tests.e2e.cases import UPDATED, clock_set, rejected
+from tests.e2e.cases import UPDATED, clock_set
 from tests.system import run
 from tests.system.run import (CLOCK_STORE, INTEGRATORCP, REG0, REWRITTEN, SEEDED, TRCD3, reads,
                               taken_after_one)
@@ -192,8 +193,8 @@ def release_archive(build, work):
 
 
 def make_root(root, archive, config, check, recipe, install):
-    """The guest's tree: config is /etc/sdramtune's text, None for no file,
-    'dir' for a directory in its place; install: the lines that install the
+    """The guest's tree: config is /etc/sdramtune's text (str, or bytes as
+    they are), None for no file, 'dir' or 'fifo' for one in its place; install: the lines that install the
     archive, which lies in /root."""
     if os.path.exists(root):
         shutil.rmtree(root)
@@ -230,6 +231,11 @@ def make_root(root, archive, config, check, recipe, install):
              "test/recipe": ("".join(line + "\n" for line in recipe), 0o644)}
     if config == "dir":
         os.mkdir(os.path.join(root, "etc", "sdramtune"))
+    elif config == "fifo":
+        os.mkfifo(os.path.join(root, "etc", "sdramtune"))
+    elif isinstance(config, bytes):
+        with open(os.path.join(root, "etc", "sdramtune"), "wb") as f:
+            f.write(config)
     elif config is not None:
         texts["etc/sdramtune"] = (config, 0o644)
     for path, (text, mode) in texts.items():
@@ -254,6 +260,8 @@ def archive_list(root):
                 owner = " ".join(map(str, BOARD_FOLDER_OWNER))
             if os.path.islink(host):
                 lines.append(f"slink {guest} {os.readlink(host)} 0777 0 0")
+            elif stat.S_ISFIFO(st.st_mode):
+                lines.append(f"pipe {guest} {mode} 0 0")
             elif os.path.isdir(host):
                 lines.append(f"dir {guest} {mode} {owner}")
             else:
@@ -315,7 +323,7 @@ RECIPE = [
     step(out=expected.shown("1234-6567", trcd=2) + "\n", log=reads(BOOTED)),
     step(out=UPDATED, log=reads(BOOTED) + taken_after_one(TRCD2)),
 ]
-CANNOT_READ = "sdramtune: cannot read /etc/sdramtune: the timings stay as they are\n"
+NOT_APPLIED = "sdramtune: /etc/sdramtune %s: nothing applied, the timings stay as they are\n"
 
 SCENARIOS = [
     # The check fails: the saved timings come back.
@@ -325,13 +333,16 @@ SCENARIOS = [
     # The check passes: the new timing stays.
     scenario("recipe-check-passes", CONFIG, APPLIED, changed=TRCD2, install="pasted",
              steps=RECIPE + [step(out="memtester stand-in: ok\n")]),
-    # Bad input: the boot goes on in every case.
+    # A file saved on another system reads as a plain one.
+    scenario("byte-order-mark-and-crlf", b"\xef\xbb\xbf" + CONFIG.replace("\n", "\r\n").encode(),
+             APPLIED, changed=BOOTED),
+    # Bad input: nothing applied, and the boot goes on in every case.
     scenario("rejected-word", f"{SAVED}\n--cas 9\n",
-             step(out=UPDATED, err=rejected("--cas", "9"),
-                  log=reads(SEEDED) + taken_after_one(BOOTED)),
-             changed=BOOTED, install="copied"),
-    scenario("unreadable", "dir",
-             step(status=1, err="cat: read error: Is a directory\n" + CANNOT_READ)),
+             step(status=1, err="sdramtune: /etc/sdramtune, line 2: '--cas 9': out of range "
+                                "(2 to 3)\n" + NOT_APPLIED % "has words that are no options and values"),
+             install="copied"),
+    scenario("unreadable", "dir", step(status=1, err=NOT_APPLIED % "is not a plain file")),
+    scenario("fifo", "fifo", step(status=1, err=NOT_APPLIED % "is not a plain file")),
     scenario("comments-only", "# nothing saved yet\n\n   # --trcd 2\n", step()),
     scenario("no-file", None, step()),
 ]
