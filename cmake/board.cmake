@@ -39,6 +39,15 @@ set(musl_lib ${musl_prefix}/lib)
 set(SDRAMTUNE_PREFIX_MAPS -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                           -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 string(JOIN " " musl_cflags ${SDRAMTUNE_ARCH_FLAGS} -Os ${SDRAMTUNE_PREFIX_MAPS})
+# musl builds with its own makefiles: under a make generator through the
+# caller's make and its job slots, under any other with make itself.
+if(CMAKE_GENERATOR MATCHES "Make")
+  set(musl_make $(MAKE))
+else()
+  find_program(SDRAMTUNE_MAKE make REQUIRED)
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  set(musl_make ${SDRAMTUNE_MAKE} -j${cores})
+endif()
 # Built from a patched copy, so that the cached tree stays as Debian ships
 # it. The patch is our one change to musl: system calls from Thumb state.
 set(musl_patch ${PROJECT_SOURCE_DIR}/cmake/musl-syscall-from-thumb.patch)
@@ -50,8 +59,8 @@ ExternalProject_Add(musl
   PATCH_COMMAND patch -p1 -s -i ${musl_patch}
   CONFIGURE_COMMAND <SOURCE_DIR>/configure --target=${SDRAMTUNE_TRIPLE} --prefix=${musl_prefix}
                     --disable-shared CROSS_COMPILE=${SDRAMTUNE_TRIPLE}- CFLAGS=${musl_cflags}
-  BUILD_COMMAND $(MAKE) -s
-  INSTALL_COMMAND $(MAKE) -s install
+  BUILD_COMMAND ${musl_make} -s
+  INSTALL_COMMAND ${musl_make} -s install
   BUILD_IN_SOURCE ON
   LOG_CONFIGURE ON
   BUILD_BYPRODUCTS ${musl_lib}/libc.a ${musl_lib}/crt1.o ${musl_lib}/crti.o ${musl_lib}/crtn.o)
