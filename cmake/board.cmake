@@ -6,13 +6,8 @@
 # No glibc, no libstdc++ and no crtbegin.o/crtend.o.
 include(ExternalProject)
 
-if(DEFINED ENV{SDRAMTUNE_CACHE})
-  set(cache_dir $ENV{SDRAMTUNE_CACHE})
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(cache_dir $ENV{XDG_CACHE_HOME}/sdramtune)
-else()
-  set(cache_dir $ENV{HOME}/.cache/sdramtune)
-endif()
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/cache-dir OUTPUT_VARIABLE cache_dir
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(SDRAMTUNE_MUSL_SOURCE ${cache_dir}/musl CACHE PATH "musl source tree (Debian's musl source package)")
 set(SDRAMTUNE_LIBGCC ${cache_dir}/libgcc-armv4t/libgcc.a CACHE FILEPATH "ARMv4T ARM-mode libgcc.a")
 foreach(needed ${SDRAMTUNE_MUSL_SOURCE}/configure ${SDRAMTUNE_LIBGCC})

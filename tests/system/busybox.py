@@ -46,8 +46,8 @@ from tests.system.run import (CLOCK_STORE, INTEGRATORCP, REG0, REWRITTEN, SEEDED
                               taken_after_one)
 
 WHO = "busybox"
-CACHE = os.environ.get("SDRAMTUNE_CACHE") or os.path.join(
-    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "sdramtune")
+CACHE = subprocess.run([os.path.join(simboard.ROOT, "scripts", "cache-dir")], check=True,
+                       capture_output=True, text=True).stdout.rstrip("\n")
 USERLAND = os.path.join(CACHE, "armel-userland")
 # The board's own /usr/local folders before the install: not root's, not
 # 0755, from 2001. README's install must leave owner and mode as they are.
