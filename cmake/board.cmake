@@ -65,8 +65,24 @@ ExternalProject_Add_StepDependencies(musl download ${musl_patch})
 # Headers: libstdc++'s (header-only use), then musl's, then the compiler's own.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(REGEX MATCH "^[0-9]+" compiler_major ${CMAKE_CXX_COMPILER_VERSION})
-set(libstdcxx_include /usr/${SDRAMTUNE_TRIPLE}/include/c++/${compiler_major})
+# libstdc++'s own two folders, as the compiler searches them: its version's
+# and its target's.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -x c++ -E -v /dev/null OUTPUT_QUIET
+                ERROR_VARIABLE search COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCH "#include <...> search starts here:\n(.*)\nEnd of search list" _ "${search}")
+string(REPLACE "\n" ";" search "${CMAKE_MATCH_1}")
+set(libstdcxx_include "")
+foreach(folder ${search})
+  string(STRIP "${folder}" folder)
+  get_filename_component(folder "${folder}" REALPATH)
+  if(folder MATCHES "/c\\+\\+/[0-9.]+$" AND NOT libstdcxx_include)
+    set(libstdcxx_include ${folder})
+  endif()
+endforeach()
+if(NOT libstdcxx_include OR NOT IS_DIRECTORY ${libstdcxx_include}/${SDRAMTUNE_TRIPLE})
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} names no libstdc++ headers for ${SDRAMTUNE_TRIPLE} "
+                      "among its include folders:\n${CMAKE_MATCH_1}")
+endif()
 add_compile_options(-nostdinc
   "SHELL:-isystem ${libstdcxx_include}"
   "SHELL:-isystem ${libstdcxx_include}/${SDRAMTUNE_TRIPLE}"
