@@ -40,6 +40,24 @@ static_assert(first_field_out_of_order() == std::min(TIMING_SLOTS, SLOT_CPUCLK),
               "a row of TIMING_FIELDS (src/hw/memregs.h) is not in the order of the "
               "option table (src/app/options.h)");
 
+// The first timing slot whose accepted encodings (the range after the bias)
+// do not fit its field, or the number of slots that both tables have.
+constexpr std::size_t first_range_wider_than_its_field()
+{
+    const std::size_t both = std::min(TIMING_SLOTS, SLOT_CPUCLK);
+    for (std::size_t slot = 0; slot < both; ++slot) {
+        if (options[slot].min < 0 || options[slot].max >= (1 << TIMING_FIELDS[slot].width)) {
+            return slot;
+        }
+    }
+    return both;
+}
+
+static_assert(first_range_wider_than_its_field() == std::min(TIMING_SLOTS, SLOT_CPUCLK),
+              "the row of options (src/app/options.h) whose slot the comparison names first "
+              "accepts values, after its bias, that its row of TIMING_FIELDS "
+              "(src/hw/memregs.h) cannot hold: narrow the range or widen the field");
+
 } // namespace slot_order_check
 
 namespace {
