@@ -9,6 +9,9 @@
             to Linux 2.6.16; a refused mapping still closes the descriptor
   poll      a full run with the apply bit stuck reads the register 100000
             times, counted in qemu's per-instruction log
+  stack-refusals  cmake/check-stack.cmake, which runs after each board link,
+            refuses copies of the tool made bad: an executable stack, no
+            GNU_STACK header, two of them
 
 usage: board_checks.py CHECK --binary SHIPPED [--unstripped ELF] [--qemu QEMU]
        [--objdump OBJDUMP] [--readelf READELF]
@@ -19,8 +22,10 @@ import collections
 import contextlib
 import os
 import re
+import struct
 import subprocess
 import sys
+import tempfile
 
 import simboard
 from tests.e2e.cases import NOT_MAPPABLE, WARNING
@@ -349,9 +354,73 @@ def check_poll(opts):
     return 1 if problems else 0
 
 
+# --- stack -------------------------------------------------------------------
+
+PT_NULL, PT_GNU_STACK = 0, 0x6474E551
+PF_RWX = 7
+CHECK_STACK = os.path.join(simboard.ROOT, "cmake", "check-stack.cmake")
+
+
+def program_headers(elf):
+    """(offset of each 32-bit little-endian program header, its type)."""
+    phoff, = struct.unpack_from("<I", elf, 0x1C)
+    size, count = struct.unpack_from("<HH", elf, 0x2A)
+    return [(phoff + i * size, struct.unpack_from("<I", elf, phoff + i * size)[0])
+            for i in range(count)]
+
+
+def planted(elf, fault):
+    """A copy of the ELF bytes with its stack header made bad."""
+    bad = bytearray(elf)
+    headers = program_headers(bad)
+    stack = [at for at, kind in headers if kind == PT_GNU_STACK][0]
+    if fault == "executable stack":
+        struct.pack_into("<I", bad, stack + 24, PF_RWX)  # p_flags
+    elif fault == "no GNU_STACK header":
+        struct.pack_into("<I", bad, stack, PT_NULL)
+    elif fault == "two GNU_STACK headers":
+        other = [at for at, kind in headers if kind != PT_GNU_STACK][-1]
+        bad[other:other + 32] = bad[stack:stack + 32]
+    return bad
+
+
+# What the check must say of each fault.
+STACK_FAULTS = {"executable stack": "an executable stack",
+                "no GNU_STACK header": "no GNU_STACK program header",
+                "two GNU_STACK headers": "2 GNU_STACK program headers"}
+
+
+def check_stack_refusals(opts):
+    with open(opts.unstripped, "rb") as f:
+        elf = f.read()
+    problems = []
+    with tempfile.TemporaryDirectory() as work:
+        good = os.path.join(work, "good")
+        with open(good, "wb") as f:
+            f.write(elf)
+        runs = [("the tool as linked", good, None)]
+        for fault, message in STACK_FAULTS.items():
+            path = os.path.join(work, fault.replace(" ", "-"))
+            with open(path, "wb") as f:
+                f.write(planted(elf, fault))
+            runs.append((fault, path, message))
+        for label, path, message in runs:
+            proc = subprocess.run(["cmake", f"-DREADELF={opts.readelf}", f"-DELF={path}", "-P",
+                                   CHECK_STACK], capture_output=True, text=True)
+            if message is None and proc.returncode != 0:
+                problems.append(f"{label}: refused: {proc.stderr.strip()}")
+            elif message is not None and (proc.returncode == 0 or message not in proc.stderr):
+                problems.append(f"{label}: not refused with '{message}': status "
+                                f"{proc.returncode}, {proc.stderr.strip()!r}")
+    for p in problems:
+        print("FAIL " + p)
+    print(f"stack: {len(STACK_FAULTS)} bad copies and the tool checked, {len(problems)} problems")
+    return 1 if problems else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("check", choices=("isa", "syscalls", "poll"))
+    parser.add_argument("check", choices=("isa", "syscalls", "poll", "stack-refusals"))
     parser.add_argument("--binary", required=True)
     parser.add_argument("--unstripped")
     parser.add_argument("--qemu", default="qemu-arm")
@@ -360,7 +429,8 @@ def main():
     opts = parser.parse_args()
     opts.binary = os.path.abspath(opts.binary)
     opts.unstripped = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
-    return {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll}[opts.check](opts)
+    return {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll,
+            "stack-refusals": check_stack_refusals}[opts.check](opts)
 
 
 if __name__ == "__main__":

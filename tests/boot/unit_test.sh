@@ -13,7 +13,8 @@ report=$(systemd-analyze verify --man=no --root="$stage" "$unit" 2>&1) || { echo
 [ -z "$report" ] || { echo "systemd-analyze verify reports:"; echo "$report"; exit 1; }
 for line in Type=oneshot ConditionPathExists=/etc/sdramtune DefaultDependencies=no \
     'Before=sysinit.target shutdown.target' 'ExecStart=/usr/local/etc/init.d/sdramtune start' \
-    WantedBy=sysinit.target TimeoutStartSec=30; do
+    WantedBy=sysinit.target TimeoutStartSec=30 RemainAfterExit=yes \
+    'RequiresMountsFor=/usr/local/sbin /usr/local/etc/init.d'; do
     grep -qxF "$line" "$stage$unit" || { echo "the unit lacks $line"; exit 1; }
 done
 echo "unit ok"
