@@ -145,6 +145,10 @@ def check_options(help_text):
     for word in options + words:
         if word not in synopsis:
             problems.append(f"{MAN_PAGE}: the SYNOPSIS lacks {word}, which {HELP} lists")
+    in_order = [w for w in dict.fromkeys(synopsis) if w in options]
+    if in_order != [o for o in options if o in in_order]:
+        problems.append(f"{MAN_PAGE}: the SYNOPSIS gives the options as {' '.join(in_order)}; "
+                        f"{HELP} as {' '.join(options)}")
     return problems
 
 
