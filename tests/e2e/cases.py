@@ -5,7 +5,6 @@ The simulated board never clears the apply bit, so every run that writes the
 timings polls to its limit and prints the warning.
 """
 
-import os
 
 from tests.e2e import doc_ranges, expected
 
@@ -27,7 +26,7 @@ NAME = "sdramtune"
 WARNING = expected.text("warning")
 UPDATED = expected.text("updated")
 # The version's home is CMake's project(), which ctest passes down.
-VERSION = expected.text("version", VERSION=os.environ["SDRAMTUNE_VERSION"])
+VERSION = expected.text("version", VERSION=expected.project_version())
 HELP = expected.text("help")
 # --show on SEED: CAS 3 (bit 12 of 0x7567 set), the other fields plus one.
 SHOWN = expected.shown("1234-7567")

@@ -12,6 +12,18 @@ FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 PLACEHOLDER = re.compile(r"@([A-Z]+)@")
 
 
+def project_version():
+    """The version as ctest hands it down, or, run by hand, from its home:
+    project() in CMakeLists.txt."""
+    if os.environ.get("SDRAMTUNE_VERSION"):
+        return os.environ["SDRAMTUNE_VERSION"]
+    with open(os.path.join(os.path.dirname(FOLDER), "..", "CMakeLists.txt")) as f:
+        m = re.search(r"^project\(sdramtune VERSION ([0-9.]+)", f.read(), re.M)
+    if not m:
+        raise ValueError("CMakeLists.txt: no project(sdramtune VERSION ...)")
+    return m.group(1)
+
+
 def text(name, **fill):
     """The text of tests/expected/NAME, each @KEY@ replaced by fill[KEY]."""
     path = os.path.join(FOLDER, name)
