@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The three words that take no value: --help, --version and --show, and
-// what they print. They are looked for on their own, so that to the
-// argument scan each is a word that matches no option.
+// The three words that take no value: --help, --version and --show
+// (app/output.h prints what they ask for). They are looked for on their own,
+// so that to the argument scan each is a word that matches no option.
 #pragma once
-
-#include "app/options.h"
 
 // Each word as a bit of the set that find_words returns.
 enum word_bit : unsigned {
@@ -15,11 +13,3 @@ enum word_bit : unsigned {
 
 // The words that stand, exactly, among the arguments after the program name.
 unsigned find_words(int argc, const char *const argv[]);
-
-// On standard output: the help text, and "sdramtune VERSION".
-void print_help();
-void print_version();
-
-// On standard output, one line: the timing slots as the options and values
-// that would set them, then --cpuclk if its slot holds a frequency.
-void print_shown(const settings_array &settings);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -89,20 +88,6 @@ void turn_sigpipe_into_errors()
     sigprocmask(SIG_BLOCK, &pipe, nullptr);
 }
 
-// What a run that found the window locked says.
-void report_held(lock_result held)
-{
-    if (held == lock_result::held_by_writer) {
-        print_to(stderr, "flock(/dev/mem): still locked after %d s by a run that writes the registers "
-                  "(exclusive lock)\n",
-                  LOCK_WAIT_SECONDS);
-    } else if (held == lock_result::held_by_readers) {
-        print_to(stderr, "flock(/dev/mem): still locked after %d s by runs that read the registers "
-                  "(shared lock)\n",
-                  LOCK_WAIT_SECONDS);
-    }
-}
-
 } // namespace
 
 int run(int argc, char *const argv[])
@@ -129,7 +114,7 @@ int run(int argc, char *const argv[])
     // halfway through writing.
     const lock_result lock = lock_memregs(fd, show ? lock_kind::shared : lock_kind::exclusive);
     if (lock != lock_result::taken) {
-        report_held(lock);
+        print_lock_held(lock);
         unmap_memregs(fd);
         return STATUS_NO_WINDOW;
     }
@@ -161,11 +146,11 @@ int run(int argc, char *const argv[])
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
         if (!applied) {
-            print_to(stderr, "warning: the memory controller did not confirm the new timings\n");
+            print_unconfirmed();
         }
-        print_to(stdout, "RAM timings updated.\n");
+        print_updated();
         if (cpuclk != NOT_GIVEN) {
-            print_to(stdout, "CPU clock set to %d\n", cpuclk);
+            print_clock_set(cpuclk);
         }
     }
 

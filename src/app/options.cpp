@@ -2,18 +2,12 @@
 #include "app/options.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/output.h"
 
 namespace {
-
-const char *printable(const char *text)
-{
-    return text != nullptr ? text : "(null)";
-}
 
 // strtol's reading, held to the 32-bit range so that a huge number stays
 // out of range on 64-bit hosts instead of wrapping into it.
@@ -41,7 +35,7 @@ void take_value(std::size_t row, const char *value, settings_array &settings, bo
             return;
         }
     }
-    print_to(stderr, "invalid '%s' specified: %s\n", option.name, printable(value));
+    print_rejected(option.name, value);
 }
 
 } // namespace
@@ -61,13 +55,4 @@ void scan_arguments(int argc, char *const argv[], settings_array &settings, bool
         }
         ++cursor;
     }
-}
-
-void print_usage(const char *program)
-{
-    print_to(stderr, "no valid args specified.\nusage:\n%s [", printable(program));
-    for (std::size_t row = 0; row < options.size(); ++row) {
-        print_to(stderr, "%s%s X", row == 0 ? "" : "|", options[row].name);
-    }
-    print_to(stderr, "]\n");
 }

@@ -76,6 +76,3 @@ static_assert(SLOT_CPUCLK == SLOT_COUNT - 1,
 // Stores accepted values in their slots and sets any_valid; reports each
 // rejected value on standard error. Unknown words are passed over.
 void scan_arguments(int argc, char *const argv[], settings_array &settings, bool &any_valid);
-
-// The usage on standard error; a null program name prints as "(null)".
-void print_usage(const char *program);
