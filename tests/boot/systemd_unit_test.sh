@@ -3,7 +3,7 @@
 # The installed systemd unit passes systemd's own check, with the staged
 # tree as its root, and says what README says of it.
 set -euo pipefail
-build=${1:?usage: unit_test.sh BUILD_DIR}
+build=${1:?usage: systemd_unit_test.sh BUILD_DIR}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
