@@ -132,19 +132,6 @@ echo "memtester stand-in: ok"
 """
 
 
-def readme_recipe(readme):
-    """The command lines of README's save/change/check/restore example."""
-    with open(readme) as f:
-        text = f.read()
-    m = re.search(r"^## Save, change, check, restore\n(.*?)^## ", text, re.M | re.S)
-    if not m:
-        sys.exit(f"{WHO}: README.md has no section 'Save, change, check, restore'")
-    block = re.search(r"((?:^    \S.*\n)+)", m.group(1), re.M)
-    if not block:
-        sys.exit(f"{WHO}: README's recipe has no example block")
-    return [line[4:] for line in block.group(1).splitlines()]
-
-
 def readme_blocks(readme, section):
     """The example blocks of one of README's sections, each a list of lines."""
     with open(readme) as f:
@@ -156,12 +143,21 @@ def readme_blocks(readme, section):
             for b in re.findall(r"((?:^    \S.*\n)+)", m.group(1), re.M)]
 
 
+def readme_recipe(readme):
+    """The command lines of README's save/change/check/restore example."""
+    blocks = readme_blocks(readme, "Save, change, check, restore")
+    if not blocks:
+        sys.exit(f"{WHO}: README's recipe has no example block")
+    return blocks[0]
+
+
 def install_forms(readme, archive):
     """README's ways to install, each the shell lines a board runs in the
     folder that holds the archive (and SHA256SUMS, and the archive's text):
     the archive piped to tar over ssh, tar and cp, the text pasted on a
     serial console; each ends with the link that puts the tool on PATH.
-    README's example names stand for this archive's."""
+    README's example names stand for this archive's. The PC's side of the
+    paste, README's base64 line, makes the text beside the archive."""
     name = os.path.basename(archive)
     blocks = [[line.replace("sdramtune-1.0.0", name.removesuffix("-armv4t-linux.tar.gz"))
                for line in b] for b in readme_blocks(readme, "Installing")]
@@ -169,11 +165,13 @@ def install_forms(readme, archive):
     piped = [b for b in blocks if any(line.startswith("ssh root@board") for line in b)]
     copied = [b for b in blocks if any(line.startswith("cp -R") for line in b)]
     pasted = [b for b in blocks if b[0].startswith("base64 -d")]
-    if not (len(link) == len(piped) == len(copied) == len(pasted) == 1):
+    encoded = [b for b in blocks if b[0].startswith("base64 ") and b not in pasted]
+    if not (len(link) == len(piped) == len(copied) == len(pasted) == len(encoded) == 1):
         sys.exit(f"{WHO}: README's Installing lacks one of its ways: {blocks}")
     ssh = re.fullmatch(r"ssh root@board '([^']*)' < (\S+)", piped[0][-1])
     if not ssh or ssh.group(2) != name:
         sys.exit(f"{WHO}: README's ssh line is not one this test can run: {piped[0][-1]}")
+    subprocess.run(["sh", "-c", encoded[0][0]], cwd=os.path.dirname(archive), check=True)
     # On the board the archive comes on standard input, and the text by paste.
     forms = {"piped": piped[0][:-1] + [f"sh -c '{ssh.group(1)}' < {name}"],
              "copied": copied[0],
@@ -194,8 +192,9 @@ def release_archive(build, work):
 
 def make_root(root, archive, config, check, recipe, install):
     """The guest's tree: config is /etc/sdramtune's text (str, or bytes as
-    they are), None for no file, 'dir' or 'fifo' for one in its place; install: the lines that install the
-    archive, which lies in /root."""
+    they are), None for no file, 'dir' or 'fifo' for one in its place;
+    install: the lines that install the archive, which lies in /root with
+    what lies beside it (its sums, its text)."""
     if os.path.exists(root):
         shutil.rmtree(root)
     for d in ("bin", "sbin", "etc/init.d", "proc", "dev", "test", "usr/local", "usr/sbin",
@@ -215,13 +214,8 @@ def make_root(root, archive, config, check, recipe, install):
     os.symlink("/bin/busybox", os.path.join(root, "sbin", "init"))
     os.symlink("busybox", os.path.join(root, "bin", "sh"))
     # What the PC hands the board: the archive, its sums, its text.
-    shutil.copy(archive, os.path.join(root, "root"))
-    shutil.copy(os.path.join(os.path.dirname(archive), "SHA256SUMS"), os.path.join(root, "root"))
-    pc_line = readme_blocks(os.path.join(simboard.ROOT, "README.md"), "Installing")
-    pc_line = [b[0] for b in pc_line if b[0].startswith("base64 ")]
-    subprocess.run(["sh", "-c", pc_line[0].replace("sdramtune-1.0.0-armv4t-linux.tar.gz",
-                                                   os.path.basename(archive))],
-                   cwd=os.path.join(root, "root"), check=True)
+    for name in os.listdir(os.path.dirname(archive)):
+        shutil.copy(os.path.join(os.path.dirname(archive), name), os.path.join(root, "root"))
     rcs = RCS % {"time": BOARD_FOLDER_TIME, "folders": " ".join(BOARD_FOLDERS),
                  "now": INSTALL_TIME}
     texts = {"etc/inittab": (INITTAB, 0o644), "etc/init.d/rcS": (rcs, 0o755),
