@@ -21,7 +21,8 @@ void note(int result)
 }
 
 // printf-style on purpose: the compiler checks each format against its arguments.
-[[gnu::format(printf, 2, 3)]] int print_to(std::FILE *stream, const char *format, ...) // NOLINT(cert-dcl50-cpp)
+[[gnu::format(printf, 2, 3)]]
+int print_to(std::FILE *stream, const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
     std::va_list args;
     va_start(args, format);
@@ -51,24 +52,26 @@ const char *printable(const char *text)
 void print_help()
 {
     // A fixed name rather than argv[0], so that the text keeps to 80 columns.
-    print_to(stdout, "%s", "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
-               "       sdramtune --show [OPTION X]...    print the timings as options\n"
-               "       sdramtune --help | --version\n"
-               "\n"
-               "Replaces the named fields of both SDRAM timing registers, writes them back and\n"
-               "waits for the memory controller to take them. Run as root. See sdramtune(8).\n"
-               "\n"
-              "  option X    accepted    sets (timings in memory clock cycles)\n");
+    print_to(stdout, "%s",
+             "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
+             "       sdramtune --show [OPTION X]...    print the timings as options\n"
+             "       sdramtune --help | --version\n"
+             "\n"
+             "Replaces the named fields of both SDRAM timing registers, writes them back and\n"
+             "waits for the memory controller to take them. Run as root. See sdramtune(8).\n"
+             "\n"
+             "  option X    accepted    sets (timings in memory clock cycles)\n");
     for (std::size_t row = 0; row < options.size(); ++row) {
         const int width = print_to(stdout, "  %s X", options[row].name);
-        print_to(stdout, "%*s%3d to %-4d %s\n", RANGE_COLUMN - width, "", typed(row, options[row].min),
-                    typed(row, options[row].max), options[row].sets);
+        print_to(stdout, "%*s%3d to %-4d %s\n", RANGE_COLUMN - width, "",
+                 typed(row, options[row].min), typed(row, options[row].max), options[row].sets);
     }
-    print_to(stdout, "%s", "\n"
-               "  --show      write nothing; print the timings, with the options given\n"
-               "              applied, as options (the clock cannot be read back)\n"
-               "  --help      print this help\n"
-               "  --version   print the version\n");
+    print_to(stdout, "%s",
+             "\n"
+             "  --show      write nothing; print the timings, with the options given\n"
+             "              applied, as options (the clock cannot be read back)\n"
+             "  --help      print this help\n"
+             "  --version   print the version\n");
 }
 
 void print_version()
@@ -82,7 +85,7 @@ void print_shown(const settings_array &settings)
     for (std::size_t row = 0; row < options.size(); ++row) {
         if (settings[row] != NOT_GIVEN) {
             print_to(stdout, "%s%s %d", row == 0 ? "" : " ", options[row].name,
-                        typed(row, settings[row]));
+                     typed(row, settings[row]));
         }
     }
     print_to(stdout, "\n");
@@ -104,14 +107,12 @@ void print_rejected(const char *option, const char *value)
 
 void print_lock_held(lock_result held)
 {
-    if (held == lock_result::held_by_writer) {
-        print_to(stderr, "flock(/dev/mem): still locked after %d s by a run that writes the registers "
-                  "(exclusive lock)\n",
-                  LOCK_WAIT_SECONDS);
-    } else if (held == lock_result::held_by_readers) {
-        print_to(stderr, "flock(/dev/mem): still locked after %d s by runs that read the registers "
-                  "(shared lock)\n",
-                  LOCK_WAIT_SECONDS);
+    // A failed flock has said its own word.
+    if (held == lock_result::held_by_writer || held == lock_result::held_by_readers) {
+        print_to(stderr, "flock(/dev/mem): still locked after %d s by %s\n", LOCK_WAIT_SECONDS,
+                 held == lock_result::held_by_writer
+                     ? "a run that writes the registers (exclusive lock)"
+                     : "runs that read the registers (shared lock)");
     }
 }
 

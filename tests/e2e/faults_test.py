@@ -29,7 +29,7 @@ import simboard
 from tests.e2e import expected
 from tests.e2e.cases import (CLOCK, NAME, REWRITTEN, SHOWN, TRCD3, UPDATED, USAGE, WARNING,
                              clock_set, rejected)
-from tests.e2e.run_cases import seed_window, window_problems
+from tests.e2e.run_cases import prepare_node, seed_window, window_problems
 from tests.e2e.streams_test import ENV, in_private_dev, private_dev, report
 from tests.system.busybox import readme_recipe
 
@@ -203,11 +203,8 @@ class Bed:
         subprocess.run(["umount", os.path.dirname(self.full_file)], check=False)
 
     def prepare(self, kind, window):
-        if os.path.lexists(self.node):
-            os.remove(self.node)
-        if kind == "file":
-            simboard.write_window(self.node, window)
-        elif kind == "short":
+        prepare_node(self.node, "file" if kind == "file" else "none", window)
+        if kind == "short":
             with open(self.node, "wb") as f:
                 f.truncate(simboard.BASE + simboard.REG1)  # ends inside the window
         elif kind == "empty":
