@@ -142,16 +142,16 @@ def report(rows_b, rows_a, before, after, took):
         note("other registers changed: " + ", ".join(f"0x{o:04x}" for o in others))
 
 
-def controller_took(log):
-    """True when a write set the apply bit and the controller cleared it,
-    False when it was left set, None when no write set it."""
+def controller_took(log, window):
+    """True when a write set the apply bit and the controller cleared it in
+    the window as the run left it, False when it was left set, None when no
+    write set it."""
     if not os.path.exists(log):  # no controller ran
         return None
     with open(log) as f:
-        stores = [line.split() for line in f if line.startswith("W16 0x3804 ")]
-    if not stores:
-        return None
-    return not word(board_window(), REG1) & APPLY_BIT
+        if not any(line.startswith("W16 0x3804 ") for line in f):
+            return None
+    return not word(window, REG1) & APPLY_BIT
 
 
 def run_tool(argv):
@@ -175,11 +175,11 @@ def run(args, command):
         log = os.path.join(tmp, "access.log")
         before = bytes(board_window())
         rows_b = shown(command(os.devnull))
-        board_window()
+        board_window()  # still the board file, or qemu would hand over this machine's /dev/mem
         result = run_tool(command(log) + args)
-        took = controller_took(log)
-        rows_a = shown(command(os.devnull))
         after = board_window()
+        took = controller_took(log, after)
+        rows_a = shown(command(os.devnull))
     ended = (f"killed by {signal.Signals(-result.returncode).name}" if result.returncode < 0
              else f"exit status {result.returncode}")
     note(f"\n({ended})")
