@@ -29,8 +29,8 @@ import simboard
 from tests.e2e import expected
 from tests.e2e.cases import (CLOCK, NAME, REWRITTEN, SHOWN, TRCD3, UPDATED, USAGE, WARNING,
                              clock_set, rejected)
-from tests.e2e.run_cases import prepare_node, seed_window, window_problems
-from tests.e2e.streams_test import ENV, in_private_dev, private_dev, report
+from tests.e2e.run_cases import prepare_node, report, seed_window, window_problems
+from tests.e2e.streams_test import ENV, in_private_dev, private_dev
 from tests.system.busybox import readme_recipe
 
 WHO = "faults_test"

@@ -139,13 +139,21 @@ def doc_range_problems(command, executable, node):
     return doc_ranges.problems(proc.stdout)
 
 
-def run_all(command, tracer, node, executable=None):
+def report(results):
+    """Prints each (label, problems) and the count; the status of the run."""
     failed = 0
+    for label, problems in results:
+        print(("FAIL " if problems else "ok   ") + label)
+        for p in problems:
+            print("     " + p)
+        failed += bool(problems)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def run_all(command, tracer, node, executable=None):
     problems = doc_range_problems(command, executable, node)
-    print(("FAIL " if problems else "ok   ") + "documented ranges as --help prints them")
-    for p in problems:
-        print("     doc_ranges: " + p)
-    failed += bool(problems)
+    results = [("documented ranges as --help prints them", ["doc_ranges: " + p for p in problems])]
     shown = ""
     for c in CASES:
         # A replay takes the line the case before it printed as its first arguments.
@@ -153,13 +161,9 @@ def run_all(command, tracer, node, executable=None):
         problems, shown = run_case(command, executable, tracer, node, c, args)
         seed = "".join(f", 0x{o:04x}=0x{v:04x}" for o, v in c["seed"].items())
         traced = ", traced" if c["opens"] is not None else ""
-        label = " ".join([c["program"]] + args) + f"  [{c['device']}{seed}{traced}]"
-        print(("FAIL " if problems else "ok   ") + label)
-        for p in problems:
-            print("     " + p)
-        failed += bool(problems)
-    print(f"{len(CASES) + 1 - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        results.append((" ".join([c["program"]] + args) + f"  [{c['device']}{seed}{traced}]",
+                        problems))
+    return report(results)
 
 
 def with_qemu(binary, qemu):

@@ -30,7 +30,7 @@ import tempfile
 import simboard
 from tests.e2e import expected
 from tests.e2e.cases import CLOCK, NAME, TRC5, TRCD3, UPDATED, USAGE, WARNING, clock_set, rejected
-from tests.e2e.run_cases import seed_window, window_problems
+from tests.e2e.run_cases import report, seed_window, window_problems
 
 WHO = "streams_test"
 PRIVATE_DEV_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private_dev.sh")
@@ -175,18 +175,6 @@ def run_all(tool, node, sanitized):
                 (", 3 descriptors at most" if limited else "") + "]"
             results.append((label, run_one(tool, node, window, run, closed, work, limited)))
     return report(results)
-
-
-def report(results):
-    """Prints each (label, problems) and the count; the status of the run."""
-    failed = 0
-    for label, problems in results:
-        print(("FAIL " if problems else "ok   ") + label)
-        for p in problems:
-            print("     " + p)
-        failed += bool(problems)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
 
 
 def in_private_dev(who, module, args, tools=()):
