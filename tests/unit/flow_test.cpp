@@ -364,66 +364,50 @@ template <typename P> std::string case_and_args_name(const testing::TestParamInf
     return name;
 }
 
-struct held_case {
-    const char *name;
-    lock_result answer;
-    std::string err;
-};
-
-class LockedWindow : public Flow,
-                     public testing::WithParamInterface<std::tuple<held_case, std::vector<const char *>>> {};
-
-// The wait ran out: nothing read, nothing written, the descriptor closed.
-TEST_P(LockedWindow, EndsWithStatus1BeforeAnyAccess)
-{
-    const auto &[c, args] = GetParam();
-    fake_board::state.lock_answer = c.answer;
-    const result r = run_tool(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(fake_board::state.accesses.empty());
-    EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
-}
-
-INSTANTIATE_TEST_SUITE_P(Flow, LockedWindow, testing::Combine(
-    testing::Values(held_case{"ByAWriter", lock_result::held_by_writer, expected("lock-held-writer")},
-                    held_case{"ByReaders", lock_result::held_by_readers, expected("lock-held-readers")},
-                    // flock's own failure: the seam has printed its message.
-                    held_case{"LockFailed", lock_result::failed, ""}),
-    testing::Values(std::vector<const char *>{"sdramtune", "--trcd", "3", "--cpuclk", "200"},
-                    std::vector<const char *>{"sdramtune", "--show"})),
-    case_and_args_name<LockedWindow::ParamType>);
-
 struct failure_case {
     const char *name;
     int open_error;
     int map_error;
+    lock_result lock_answer; // once mapped, what the wait for the lock ends with
     std::string err;
 };
 
 class Failures : public Flow,
                  public testing::WithParamInterface<std::tuple<failure_case, std::vector<const char *>>> {};
 
+// Nothing read, nothing written; a mapped window's descriptor closed.
 TEST_P(Failures, EndWithStatus1AndTheirMessageOnly)
 {
     const auto &[c, args] = GetParam();
     fake_board::reset();
     fake_board::state.open_error = c.open_error;
     fake_board::state.map_error = c.map_error;
+    fake_board::state.lock_answer = c.lock_answer;
     const result r = run_tool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(fake_board::state.accesses.empty());
+    const bool mapped = c.open_error == 0 && c.map_error == 0;
+    EXPECT_EQ(fake_board::state.closed_fd, mapped ? fake_board::FD : -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(
-    testing::Values(failure_case{"NoDevice", ENOENT, 0, expected("open-error", {{"ERROR", "No such file or directory"}})},
-                    failure_case{"NotAllowed", EACCES, 0, expected("open-error", {{"ERROR", "Permission denied"}})},
-                    failure_case{"NotMappable", 0, ENODEV, expected("mmap-error", {{"ERROR", "No such device"}})}),
+    testing::Values(failure_case{"NoDevice", ENOENT, 0, lock_result::taken,
+                                 expected("open-error", {{"ERROR", "No such file or directory"}})},
+                    failure_case{"NotAllowed", EACCES, 0, lock_result::taken,
+                                 expected("open-error", {{"ERROR", "Permission denied"}})},
+                    failure_case{"NotMappable", 0, ENODEV, lock_result::taken,
+                                 expected("mmap-error", {{"ERROR", "No such device"}})},
+                    // The wait for the lock ran out, or flock failed (the seam says so).
+                    failure_case{"LockedByAWriter", 0, 0, lock_result::held_by_writer,
+                                 expected("lock-held-writer")},
+                    failure_case{"LockedByReaders", 0, 0, lock_result::held_by_readers,
+                                 expected("lock-held-readers")},
+                    failure_case{"LockFailed", 0, 0, lock_result::failed, ""}),
     testing::Values(std::vector<const char *>{"sdramtune"},
                     std::vector<const char *>{"sdramtune", "--trcd", "3"},
+                    std::vector<const char *>{"sdramtune", "--trcd", "3", "--cpuclk", "200"},
                     std::vector<const char *>{"sdramtune", "--show"},
                     std::vector<const char *>{"sdramtune", "--show", "--cpuclk", "200"})),
     case_and_args_name<Failures::ParamType>);
