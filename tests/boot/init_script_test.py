@@ -133,12 +133,14 @@ def stage_install(build, stage):
     return stage + PREFIX
 
 
-def test_copy(installed, copy, config, tool):
-    """The installed script with its two paths replaced, each exactly once."""
+def test_copy(installed, copy, paths, installed_paths=None):
+    """The installed script with its paths replaced, each exactly once:
+    paths maps each top assignment's name to the test's path, in place of
+    the installed one (INSTALLED's, or installed_paths')."""
     with open(installed) as f:
         lines = f.read().split("\n")
-    wanted = {"CONFIG=/etc/sdramtune": f"CONFIG={config}",
-              f"TOOL={PREFIX}/sbin/sdramtune": f"TOOL={tool}"}
+    installed_paths = installed_paths or INSTALLED
+    wanted = {f"{name}={installed_paths[name]}": f"{name}={path}" for name, path in paths.items()}
     for line, replacement in wanted.items():
         if lines.count(line) != 1:
             sys.exit(f"{WHO}: the installed script lacks the line {line!r}")
@@ -146,6 +148,22 @@ def test_copy(installed, copy, config, tool):
     with open(copy, "w") as f:
         f.write("\n".join(lines))
     os.chmod(copy, 0o755)
+
+
+# The paths that the board scripts name at their tops, as installed.
+INSTALLED = {"CONFIG": "/etc/sdramtune", "TOOL": f"{PREFIX}/sbin/sdramtune",
+             "STATE": "/var/lib/sdramtune", "SEARCH": f"{PREFIX}/sbin/sdramtune-search",
+             "FUNCTIONS": f"{PREFIX}/share/sdramtune/functions.sh"}
+
+
+def staged_paths(prefix, tmp):
+    """The test's own for each of INSTALLED: the staged install's files, and
+    CONFIG and STATE under tmp."""
+    return {"CONFIG": os.path.join(tmp, "etc", "sdramtune"),
+            "TOOL": os.path.join(prefix, "sbin", "sdramtune"),
+            "STATE": os.path.join(tmp, "state"),
+            "SEARCH": os.path.join(prefix, "sbin", "sdramtune-search"),
+            "FUNCTIONS": os.path.join(prefix, "share", "sdramtune", "functions.sh")}
 
 
 def write_config(path, config, mark):
@@ -210,10 +228,10 @@ def inside(build):
         os.chmod(tmp, 0o755)  # the unreadable case runs as nobody, who must reach the script
         prefix = stage_install(build, os.path.join(tmp, "stage"))
         os.makedirs(os.path.join(tmp, "etc"))
-        config = os.path.join(tmp, "etc", "sdramtune")
+        paths = staged_paths(prefix, tmp)
+        config, tool = paths["CONFIG"], paths["TOOL"]
         script = os.path.join(tmp, "sdramtune.init")
-        tool = os.path.join(prefix, "sbin", "sdramtune")
-        test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), script, config, tool)
+        test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), script, paths)
         mark = os.path.join(tmp, "ran")
         # What a glob of the working directory would turn into a clock.
         workdir = os.path.join(tmp, "cwd")

@@ -45,6 +45,28 @@
  * mmap of that offset put it, seen in its system calls. phys=, kernel= and
  * the tally are for whole systems only.
  *
+ * The chips (optional): each of the arguments
+ *   cas= trc= tras= twr= tmrd= trfc= trp= trcd=   LIMIT[:BAND]
+ * gives that field's tightest encoding that the chips pass; a timing is
+ * tighter the lower its encoding. The BAND (default 1) encodings beyond it
+ * are marginal: the chips corrupt data there. Beyond the band they hang.
+ * cpuclk=LIMIT[:BAND] is the same for the clock register's high byte,
+ * which is tighter the higher it is, seen when the clock's store reaches the
+ * RAM file (not on integratorcp, where the clock register is a device's).
+ * The timings count from the moment the controller takes them (it clears
+ * the apply bit). Those the window holds at the start, and its clock
+ * register, are on a whole system the boot loader's, which must pass; in
+ * user mode what the run before left.
+ *   - marginal: every store of user code into the weak RAM, weak=ADDR:SIZE
+ *     (physical; whole systems only), that covers the word at offset 0x800
+ *     of its page leaves that word with one bit flipped: bit N for page N of
+ *     the region, modulo 32. The same stores give the same flips, so that
+ *     memtester run over that RAM (memtester -p ADDR) finds them.
+ *   - hang: the machine stops at once, qemu ending with status 86 (HUNG),
+ *     which stands for the reset that a watchdog would give.
+ *   verdict=PATH, if given, is rewritten with every change: "pass",
+ *   "marginal FIELD" or "hang FIELD", the first field that is.
+ *
  * The log has one line per run of equal accesses: "R16 0x3804 0x8567",
  * "x99999" after it when it happened that many times in a row. An access
  * that reached a device of the machine at the window's address instead of
@@ -84,6 +106,35 @@ static bool watching;     // the last write to APPLY_REG set the bit
 static bool armed;        // ... and the controller has not yet taken it
 static uint32_t reads;    // reads of APPLY_REG since that write
 static uint64_t stall_us; // 0: no stalls
+
+// The chips: the fields of both timing registers, and the clock's high byte.
+enum { HUNG = 86, WEAK_WORD = 0x800, PAGE = 0x1000 };
+enum verdict { PASS, MARGINAL, HANG };
+static const char *const VERDICTS[] = {"pass", "marginal", "hang"};
+static struct chip_field {
+	const char *name;
+	uint16_t reg; // APPLY_REG or the other timing register, 0x3802
+	unsigned shift, mask;
+	bool higher_is_tighter;
+	bool limited;
+	uint64_t limit, band;
+	unsigned value; // as the chips run now
+} chips[] = {
+	{"cas", APPLY_REG, 12, 0x1, false, false, 0, 1, 0},
+	{"trc", APPLY_REG, 8, 0xF, false, false, 0, 1, 0},
+	{"tras", APPLY_REG, 4, 0xF, false, false, 0, 1, 0},
+	{"twr", APPLY_REG, 0, 0xF, false, false, 0, 1, 0},
+	{"tmrd", 0x3802, 12, 0xF, false, false, 0, 1, 0},
+	{"trfc", 0x3802, 8, 0xF, false, false, 0, 1, 0},
+	{"trp", 0x3802, 4, 0xF, false, false, 0, 1, 0},
+	{"trcd", 0x3802, 0, 0xF, false, false, 0, 1, 0},
+	{"cpuclk", 0, 8, 0xFF, true, false, 0, 1, 0}, // the clock register's high byte
+};
+enum { N_CHIPS = sizeof chips / sizeof chips[0], CLOCK_CHIP = N_CHIPS - 1, CLOCK_REG = 0x0910 };
+static enum verdict state = PASS;
+static const char *verdict_path;
+static uint8_t *weak;        // the weak RAM, mapped
+static uint64_t weak_phys, weak_size;
 
 // The run of equal accesses not yet written out.
 static struct access {
@@ -139,10 +190,73 @@ static void tally(void)
 		window[WINDOW + i] = (uint8_t)(reads >> (8 * i));
 }
 
+static uint16_t reg(uint16_t offset)
+{
+	return (uint16_t)(window[offset] | window[offset + 1] << 8);
+}
+
+static enum verdict judge(const struct chip_field *c)
+{
+	if (!c->limited)
+		return PASS;
+	// How many encodings beyond the limit, tighter side.
+	const int64_t beyond = c->higher_is_tighter ? (int64_t)c->value - (int64_t)c->limit
+						    : (int64_t)c->limit - (int64_t)c->value;
+	return beyond <= 0 ? PASS : (uint64_t)beyond <= c->band ? MARGINAL : HANG;
+}
+
+// The chips' state after a change: written out, and a hang ends the machine.
+static void rejudge(void)
+{
+	const struct chip_field *worst = NULL;
+	state = PASS;
+	for (unsigned i = 0; i < N_CHIPS; i++) {
+		const enum verdict v = judge(&chips[i]);
+		if (v > state) {
+			state = v;
+			worst = &chips[i];
+		}
+	}
+	if (verdict_path) {
+		FILE *f = fopen(verdict_path, "w");
+		if (f) {
+			fprintf(f, worst ? "%s %s\n" : "%s\n", VERDICTS[state], worst ? worst->name : "");
+			fclose(f);
+		}
+	}
+	if (state == HANG && log_file) { // not at the start, which is judged below
+		write_pending();
+		fflush(NULL);
+		_exit(HUNG);
+	}
+}
+
+// The controller takes the timings that the window holds.
+static void take_timings(void)
+{
+	for (unsigned i = 0; i < CLOCK_CHIP; i++)
+		chips[i].value = (reg(chips[i].reg) >> chips[i].shift) & chips[i].mask;
+	rejudge();
+}
+
 static void clear_apply_bit(void)
 {
 	window[APPLY_REG + 1] &= (uint8_t)~(APPLY_BIT >> 8);
 	armed = false;
+	take_timings();
+}
+
+// A marginal chip's flip, after a store of user code to the weak RAM.
+static void corrupt(uint64_t phys, unsigned bytes)
+{
+	if (state != MARGINAL || !weak || phys + bytes <= weak_phys || phys >= weak_phys + weak_size)
+		return;
+	const uint64_t at = phys - weak_phys;
+	const uint64_t word = (at & ~(uint64_t)(PAGE - 1)) + WEAK_WORD;
+	if (at + bytes <= word || at >= word + 4)
+		return;
+	const unsigned bit = (unsigned)(at / PAGE % 32);
+	weak[word + bit / 8] ^= (uint8_t)(1u << (bit % 8));
 }
 
 static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void *data)
@@ -161,6 +275,8 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 		io = qemu_plugin_hwaddr_is_io(hw);
 		phys = qemu_plugin_hwaddr_phys_addr(hw);
 		base = io ? DEVICE_BASE : ram_phys;
+		if (!io && qemu_plugin_mem_is_store(info))
+			corrupt(phys, 1u << qemu_plugin_mem_size_shift(info));
 	}
 	if (phys < base || phys - base >= WINDOW)
 		return;
@@ -174,6 +290,11 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 	for (unsigned i = 0; !io && i < bytes && a.offset + i < WINDOW; i++)
 		a.value |= (uint64_t)window[a.offset + i] << (8 * i);
 	note(a);
+	if (a.kind == 'W' && !io && chips[CLOCK_CHIP].limited && a.offset <= CLOCK_REG + 1 &&
+	    a.offset + bytes > CLOCK_REG + 1) {
+		chips[CLOCK_CHIP].value = reg(CLOCK_REG) >> 8;
+		rejudge();
+	}
 	const bool covers = !io && a.offset <= APPLY_REG + 1 && a.offset + bytes > APPLY_REG + 1;
 	if (!covers)
 		return;
@@ -240,12 +361,40 @@ static void on_end(qemu_plugin_id_t id, void *data)
 	fclose(log_file);
 }
 
-static bool number(const char *text, uint64_t *value)
+static bool number_to(const char *text, uint64_t *value, char stop, const char **rest)
 {
 	char *end;
 	errno = 0;
 	*value = strtoull(text, &end, 0);
-	return errno == 0 && end != text && *end == '\0';
+	if (rest)
+		*rest = end;
+	return errno == 0 && end != text && (*end == '\0' || *end == stop);
+}
+
+static bool number(const char *text, uint64_t *value)
+{
+	return number_to(text, value, '\0', NULL);
+}
+
+// "LIMIT" or "LIMIT:BAND" into a chip field; "ADDR:SIZE" into the weak RAM.
+static bool pair(const char *text, uint64_t *first, uint64_t *second)
+{
+	const char *rest;
+	if (!number_to(text, first, ':', &rest))
+		return false;
+	return *rest == '\0' || number(rest + 1, second);
+}
+
+static bool chip_argument(const char *arg, bool *ok)
+{
+	for (unsigned i = 0; i < N_CHIPS; i++) {
+		const size_t n = strlen(chips[i].name);
+		if (strncmp(arg, chips[i].name, n) == 0 && arg[n] == '=') {
+			*ok = chips[i].limited = pair(arg + n + 1, &chips[i].limit, &chips[i].band);
+			return true;
+		}
+	}
+	return false;
 }
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t *info,
@@ -269,6 +418,11 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 			ok = have_kernel = number(arg + 7, &kernel_start);
 		} else if (strncmp(arg, "stall=", 6) == 0) {
 			ok = number(arg + 6, &stall_us);
+		} else if (chip_argument(arg, &ok)) {
+		} else if (strncmp(arg, "verdict=", 8) == 0) {
+			verdict_path = arg + 8;
+		} else if (strncmp(arg, "weak=", 5) == 0) {
+			ok = pair(arg + 5, &weak_phys, &weak_size) && weak_size > 0;
 		} else if (strcmp(arg, "user=on") == 0) {
 			user_mode = true;
 		} else if (strcmp(arg, "clear=never") == 0) {
@@ -316,6 +470,31 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 		return -1;
 	}
 	window = map;
+	if (weak_size) {
+		if (user_mode || weak_phys < ram_phys - at) {
+			fprintf(stderr, "controller: weak= needs a whole system and an address in its RAM\n");
+			return -1;
+		}
+		const int wfd = open(ram, O_RDWR);
+		void *w = wfd < 0 ? MAP_FAILED
+				  : mmap(NULL, weak_size, PROT_READ | PROT_WRITE, MAP_SHARED, wfd,
+					 (off_t)(weak_phys - (ram_phys - at)));
+		if (wfd >= 0)
+			close(wfd);
+		if (w == MAP_FAILED) {
+			fprintf(stderr, "controller: mapping the weak RAM: %s\n", strerror(errno));
+			return -1;
+		}
+		weak = w;
+	}
+	// What the window holds: on a whole system the boot loader's timings,
+	// which the chips must pass; in user mode what the last run left.
+	chips[CLOCK_CHIP].value = reg(CLOCK_REG) >> 8;
+	take_timings();
+	if (state != PASS && !user_mode) {
+		fprintf(stderr, "controller: the chips do not pass the window's first timings\n");
+		return -1;
+	}
 	log_file = fopen(log, "w");
 	if (!log_file) {
 		fprintf(stderr, "controller: %s: %s\n", log, strerror(errno));

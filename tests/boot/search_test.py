@@ -1,0 +1,358 @@
+# SPDX-License-Identifier: MIT
+"""sdramtune-search and the init script on a simulated board with chips.
+
+  python3 -m tests.boot.search_test --build BUILD_DIR [unittest's arguments]
+
+The installed board scripts, their paths replaced by the test's, drive the
+host build of the tool under qemu's user-mode emulator for this PC, whose
+-L ROOT hands it ROOT/dev/mem, the board file. The controller plugin plays
+the controller and the chips (tests/system/controller.c): a trial beyond a
+chip's limit and its marginal band ends the tool with the plugin's status
+86, and the tool's stand-in then kills everything the board runs, as a
+reset would. The check stands in for memtester: it fails while the chips
+are marginal, which the plugin writes to its verdict file. A boot is the
+window seeded afresh with the boot loader's timings and the init script's
+start.
+
+Each case is a method; `python3 -m tests.boot.search_test --build B
+SearchTest.test_unattended_search` runs one.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import simboard
+from simboard import tryout
+from tests.boot.init_script_test import INSTALLED, stage_install, staged_paths, test_copy
+from tests.e2e.run_cases import seed_window
+
+BUILD = None  # set by main
+# The plugin's status for chips that hang, as documented there.
+HUNG = 86
+# The boot loader's timings: tMRD 2, tRFC 3, tRP 4, tRCD 5 / CAS 2, tRC 6,
+# tRAS 7, tWR 8, each field one less than its cycles.
+BOOT = {simboard.REG0: 0x1234, simboard.REG1: 0x6567}
+BOOT_WORDS = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5"
+KNOWN_GOOD = f"# passed memtester on the bench\n{BOOT_WORDS}\n--cpuclk 200\n"
+
+# The chips of the first model, as encodings: tRCD passes 1 (2 cycles) and
+# corrupts at 0; tRP passes 1 and hangs at 0, no marginal band; tRAS passes
+# 3 (4 cycles); the clock passes high byte 0x4C (207 MHz) and corrupts at
+# 0x4D (209 MHz).
+MODEL_A = "trcd=1,trp=1:0,tras=3,cpuclk=0x4C"
+TRIALS_A = [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "passed"),
+            ("trcd", "1", "failed"),
+            ("trp", "3", "passed"), ("trp", "2", "passed"), ("trp", "1", "hung"),
+            ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
+            ("tras", "3", "failed"),
+            ("cpuclk", "202", "passed"), ("cpuclk", "204", "passed"),
+            ("cpuclk", "207", "passed"), ("cpuclk", "209", "failed"),
+            ("all", "kept", "passed")]
+# Each the tightest passing value backed off one step: a cycle, or one step
+# of the clock register (q 83 of 84).
+KEPT_A = "--cas 2 --trc 6 --tras 5 --twr 8 --tmrd 2 --trfc 3 --trp 3 --trcd 3 --cpuclk 204"
+# tRCD 3 cycles (field 2), tRP 3 (2), tRAS 5 (4); the clock's q 83 - 8 in
+# the high byte.
+KEPT_A_REGS = {simboard.REG0: 0x1222, simboard.REG1: 0x0547, simboard.CLOCK: 0x4B04}
+
+# Another model: tRCD hangs right past 3 cycles, the clock hangs at once
+# past 202 MHz, tRAS is never the limit down to its range's end.
+MODEL_B = "trcd=2:0,cpuclk=0x4A:0"
+TRIALS_B = [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "hung"),
+            ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
+            ("tras", "3", "passed"), ("tras", "2", "passed"), ("tras", "1", "passed"),
+            ("cpuclk", "202", "passed"), ("cpuclk", "204", "hung"),
+            ("all", "kept", "passed")]
+KEPT_B = "--cas 2 --trc 6 --tras 2 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 4 --cpuclk 200"
+
+STUB_TOOL = """\
+#!/bin/sh
+echo "$*" >>{calls}
+{qemu} -L {root} -plugin {plugin},ram={node},at={base},user=on,clear=1,log={log},verdict={verdict}{chips} \\
+    -0 sdramtune {binary} "$@"
+status=$?
+# The chips hung: the board stops, all of it, as at a reset.
+[ $status -ne {hung} ] || kill -KILL 0
+exit $status
+"""
+# The sync of the board scripts: counted, and the board stopped at the one
+# numbered in kill-at, unless a trial is under way (a stop inside a trial is
+# a hang, which the models show).
+STUB_SYNC = """\
+#!/bin/sh
+n=$(($(cat {count} 2>/dev/null || echo 0) + 1))
+echo $n >{count}
+if [ "$n" = "$(cat {kill_at} 2>/dev/null)" ] && [ ! -e {state}/trial ]; then
+    kill -KILL 0
+fi
+"""
+# The check: memtester's stand-in, which fails while the chips corrupt.
+STUB_CHECK = """\
+#!/bin/sh
+read -r verdict _ <{verdict}
+[ "$verdict" = pass ]
+"""
+
+
+class Board:
+    """A staged install, its scripts on a board file with chips."""
+
+    def __init__(self, tmp, chips):
+        self.tmp = tmp
+        prefix = PREFIX
+        paths = staged_paths(prefix, tmp)
+        self.config, self.state = paths["CONFIG"], paths["STATE"]
+        os.makedirs(os.path.dirname(self.config))
+        stubs = os.path.join(tmp, "stubs")
+        os.mkdir(stubs)
+        self.root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(self.root, "dev"))
+        self.node = os.path.join(self.root, "dev", "mem")
+        self.calls = os.path.join(tmp, "calls")
+        self.verdict = os.path.join(tmp, "verdict")
+        self.kill_at = os.path.join(tmp, "kill-at")
+        files = {"calls": self.calls, "qemu": tryout.emulator(), "root": self.root,
+                 "plugin": PLUGIN, "node": self.node, "base": simboard.BASE,
+                 "log": os.path.join(tmp, "access.log"), "verdict": self.verdict,
+                 "chips": "," + chips if chips else "", "hung": HUNG,
+                 "binary": paths["TOOL"], "count": os.path.join(tmp, "syncs"),
+                 "kill_at": self.kill_at, "state": self.state}
+        for name, text in (("sdramtune", STUB_TOOL), ("sync", STUB_SYNC),
+                           ("check", STUB_CHECK)):
+            with open(os.path.join(stubs, name), "w") as f:
+                f.write(text.format(**files))
+            os.chmod(os.path.join(stubs, name), 0o755)
+        self.check = os.path.join(stubs, "check")
+        paths["TOOL"] = os.path.join(stubs, "sdramtune")
+        paths["PATH"] = f"{stubs}:/usr/sbin:/usr/bin:/sbin:/bin"
+        self.search = paths["SEARCH"] = os.path.join(tmp, "sdramtune-search")
+        self.init = os.path.join(tmp, "sdramtune.init")
+        installed = dict(INSTALLED, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        test_copy(os.path.join(prefix, "sbin", "sdramtune-search"), self.search,
+                  {k: paths[k] for k in ("CONFIG", "TOOL", "STATE", "FUNCTIONS", "PATH")},
+                  installed)
+        test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), self.init, paths, installed)
+        self.seed()
+
+    def seed(self):
+        """The window as the boot loader leaves it."""
+        simboard.write_window(self.node, seed_window(BOOT))
+        with open(self.verdict, "w") as f:
+            f.write("pass\n")
+
+    def run(self, command):
+        """A command in a session of its own, as the board runs it: a reset
+        (the stand-ins' kill) ends it all. Waits for every process that
+        holds its output, a search it started in the background too."""
+        proc = subprocess.run(command, cwd=self.tmp, capture_output=True, text=True,
+                              start_new_session=True, timeout=600)
+        return proc.returncode, proc.stdout, proc.stderr
+
+    def boot(self):
+        """A reset's boot: the boot loader's timings, then the init script."""
+        self.seed()
+        with open(self.calls, "a") as f:
+            f.write("boot\n")
+        return self.run([self.init, "start"])
+
+    def trials(self):
+        with open(os.path.join(self.state, "log")) as f:
+            lines = f.read().splitlines()
+        return [tuple(line.split(" | ")[0].split()[2:4]) + (line.split(" | ")[-1],)
+                for line in lines]
+
+    def known_good(self):
+        """The known-good file's words."""
+        with open(self.config) as f:
+            return " ".join(w for line in f for w in line.split("#")[0].split())
+
+    def window(self):
+        return simboard.read_window(self.node)
+
+    def applied_after_boots(self):
+        """(boots before, words) of each tool run that wrote."""
+        with open(self.calls) as f:
+            calls = f.read().splitlines()
+        runs, boots = [], 0
+        for call in calls:
+            boots += call == "boot"
+            if call not in ("boot", "--help") and not call.startswith("--show"):
+                runs.append((boots, call))
+        return runs
+
+
+def regs(window, offsets):
+    return {o: simboard.word(window, o) for o in offsets}
+
+
+class SearchTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="search_test.")
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def board(self, chips, known_good=KNOWN_GOOD):
+        board = Board(self.tmp, chips)
+        if known_good is not None:
+            with open(board.config, "w") as f:
+                f.write(known_good)
+        return board
+
+    def unattended(self, chips, fields, trials, kept, kept_regs=None):
+        board = self.board(chips)
+        status, out, err = board.run([board.search, "--check", board.check, "--margin", "1",
+                                      "--unattended"] + fields)
+        boots = 0
+        if any(o == "hung" for _, _, o in trials):
+            self.assertEqual(status, -9, f"the search did not hang:\n{out}{err}")
+        # The init script ends before the search it resumes: that one's
+        # output tells, and the plan's staying.
+        while os.path.exists(os.path.join(board.state, "search")):
+            self.assertLess(boots, 5, f"the search does not end:\n{out}{err}")
+            status, out, err = board.boot()
+            boots += 1
+            self.assertIn("logged as hung", err)
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(board.trials(), trials)
+        self.assertEqual(board.known_good(), kept)
+        self.assertIn(f"kept: {kept}", out)
+        # The trial that the board restarted in is never applied again.
+        runs = board.applied_after_boots()
+        for boot in range(1, boots + 1):
+            hung = [call for b, call in runs if b == boot - 1][-1]
+            self.assertNotIn(hung, [call for b, call in runs if b >= boot])
+        # The next boot applies exactly the kept set.
+        status, out, err = board.boot()
+        self.assertEqual((status, err), (0, ""))
+        if kept_regs:
+            self.assertEqual(regs(board.window(), kept_regs), kept_regs)
+        return board, boots
+
+    def test_unattended_search(self):
+        _, boots = self.unattended(MODEL_A, ["trcd", "trp", "tras", "cpuclk"], TRIALS_A, KEPT_A,
+                                   KEPT_A_REGS)
+        self.assertEqual(boots, 1)
+
+    def test_another_model(self):
+        _, boots = self.unattended(MODEL_B, ["trcd", "tras", "cpuclk"], TRIALS_B, KEPT_B)
+        self.assertEqual(boots, 2)
+
+    def test_stopped_between_steps(self):
+        """Stopped at each sync of a search outside its trials: the
+        known-good file is whole, and the search resumes to the answer."""
+        chips, fields = "trcd=2,cpuclk=0x4A", ["trcd", "cpuclk"]
+        whole = self.unattended(chips, fields, [
+            ("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed"),
+            ("cpuclk", "202", "passed"), ("cpuclk", "204", "failed"), ("all", "kept", "passed")],
+            "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 4 --cpuclk 200")[0]
+        answer, trials = whole.known_good(), len(whole.trials())
+        with open(os.path.join(self.tmp, "syncs")) as f:
+            syncs = int(f.read())
+        shutil.rmtree(self.tmp)
+        os.mkdir(self.tmp)
+
+        stopped = []
+
+        def stopped_at(n):
+            with tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
+                board = Board(tmp, chips)
+                with open(board.config, "w") as f:
+                    f.write(KNOWN_GOOD)
+                with open(board.kill_at, "w") as f:
+                    f.write(f"{n}\n")
+                status, out, err = board.run([board.search, "--check", board.check,
+                                              "--unattended"] + fields)
+                os.remove(board.kill_at)
+                stopped.append(status == -9)
+                problems = []
+                words = board.known_good()
+                if words not in (BOOT_WORDS + " --cpuclk 200", answer):
+                    problems.append(f"known-good file not whole: {words!r}")
+                if status == -9:
+                    status, out, err = board.boot()
+                    if "logged as hung" in err:
+                        problems.append(f"a trial was under way: {err}")
+                if not os.path.exists(os.path.join(board.state, "search")) and status == 0 \
+                        and board.known_good() != answer:
+                    # Stopped before its plan was written: it never began.
+                    status, out, err = board.run([board.search, "--check", board.check]
+                                                 + fields)
+                if (status, board.known_good()) != (0, answer):
+                    problems.append(f"ended {status} with {board.known_good()!r}:\n{out}{err}")
+                return problems
+
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            for n, problems in zip(range(1, syncs + 1), pool.map(stopped_at, range(1, syncs + 1))):
+                with self.subTest(stopped_at_sync=n):
+                    self.assertEqual(problems, [])
+        # Every step between two trials, the save's included.
+        self.assertGreaterEqual(sum(stopped), trials, f"{sum(stopped)} stops of {syncs} syncs")
+
+    def test_refusals(self):
+        board = self.board("trcd=1")
+        search = [board.search, "--check", board.check, "trcd"]
+        cases = [
+            ("a field twice", [board.search, "trcd", "trcd"], 2, "sdramtune-search: trcd twice\n"),
+            ("no such field", [board.search, "trrd"], 2, "sdramtune-search: no field trrd\n"),
+        ]
+        for name, command, status, err in cases:
+            with self.subTest(name):
+                got = board.run(command)
+                self.assertEqual(got[0], status)
+                self.assertTrue(got[2].startswith(err), got[2])
+        # A trial pending: refused, and nothing applied.
+        os.makedirs(board.state, mode=0o700)
+        with open(os.path.join(board.state, "trial"), "w") as f:
+            f.write(f"trcd 4\n{BOOT_WORDS.replace('trcd 5', 'trcd 4')} --cpuclk 200\n")
+        got = board.run(search)
+        self.assertEqual(got[0], 1)
+        self.assertIn("a trial is pending", got[2])
+        # The boot logs it as hung, and applies the known-good set.
+        status, out, err = board.boot()
+        self.assertEqual(status, 0, err)
+        self.assertIn("the board restarted during the trial trcd 4", err)
+        self.assertEqual(board.applied_after_boots(), [(1, BOOT_WORDS + " --cpuclk 200")])
+        # A second search while one runs its check: refused. A signal then
+        # ends the first with the last passing set back and the trial's
+        # record gone, so that --resume runs the trial again.
+        fifo = os.path.join(board.tmp, "held")
+        os.mkfifo(fifo)
+        first = subprocess.Popen([board.search, "--check", f"cat {fifo}", "trcd"], cwd=board.tmp,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with open(fifo, "w") as held:
+            got = board.run(search)
+            self.assertEqual(got[0], 1)
+            self.assertIn("another search is running", got[2])
+            self.assertTrue(os.path.exists(os.path.join(board.state, "trial")))
+            first.terminate()
+            _, err = first.communicate(timeout=60)
+        self.assertEqual(first.returncode, 143, err)
+        self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
+        self.assertEqual(board.applied_after_boots()[-2:],
+                         [(1, BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200"),
+                          (1, BOOT_WORDS + " --cpuclk 200")])
+
+
+def main():
+    global BUILD, PLUGIN, PREFIX
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="a host build folder")
+    opts, rest = parser.parse_known_args()
+    BUILD = os.path.abspath(opts.build)
+    with tempfile.TemporaryDirectory() as tmp:
+        PREFIX = stage_install(BUILD, os.path.join(tmp, "stage"))
+        PLUGIN = os.path.join(tmp, "controller.so")
+        subprocess.run([os.path.join(simboard.ROOT, "tests", "system", "build-plugin"), PLUGIN],
+                       check=True)
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+PLUGIN = PREFIX = None  # set by main
+
+if __name__ == "__main__":
+    main()
