@@ -21,6 +21,7 @@ SearchTest.test_unattended_search` runs one.
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -336,6 +337,56 @@ class SearchTest(unittest.TestCase):
         self.assertEqual(board.applied_after_boots()[-2:],
                          [(1, BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200"),
                           (1, BOOT_WORDS + " --cpuclk 200")])
+
+
+class DocsTest(unittest.TestCase):
+    """The search's own --help, and the copies of it that docs and the
+    completion keep."""
+
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="search_test.")
+        self.addCleanup(shutil.rmtree, tmp)
+        self.board = Board(tmp, "")
+        proc = subprocess.run([self.board.search, "--help"], capture_output=True, text=True)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.usage = proc.stdout
+
+    def test_fields_are_the_tools_options(self):
+        with open(os.path.join(simboard.ROOT, "tests", "expected", "help")) as f:
+            options = [line.split()[0][2:] for line in f if line.startswith("  --")
+                       and " X " in line]
+        self.assertEqual(self.usage.splitlines()[-1], "FIELD: " + " ".join(options) + " ")
+
+    def test_every_word_documented(self):
+        words = sorted(set(re.findall(r"--[a-z]+", self.usage)))
+        self.assertEqual(words, ["--abandon", "--check", "--help", "--margin", "--resume",
+                                 "--unattended"])
+        page = subprocess.run(["man", "-l", os.path.join(PREFIX, "share", "man", "man8",
+                                                         "sdramtune-search.8")],
+                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual(page.stderr, "")
+        options = page.stdout[page.stdout.index("OPTIONS"):page.stdout.index("EXIT STATUS")]
+        with open(os.path.join(simboard.ROOT, "README.md")) as f:
+            readme = f.read()
+        readme = readme[readme.index("## Search for the tightest timings"):]
+        readme = readme[:readme.index("\n## ")]
+        for word in words:
+            with self.subTest(word):
+                self.assertRegex(options, rf"\n {{7}}{word}\b")
+                if word != "--help":
+                    self.assertIn(word, readme)
+        # Every line fits 80 columns.
+        self.assertEqual([line for line in page.stdout.splitlines() if len(line) > 80], [])
+
+    def test_completion(self):
+        script = os.path.join(PREFIX, "share", "bash-completion", "completions",
+                              "sdramtune-search")
+        reply = subprocess.run(
+            ["bash", "--norc", "--noprofile", "-c", 'source "$1"; COMP_WORDS=("$2" --margin 2 t)'
+             '; COMP_CWORD=3; _sdramtune_search; printf "%s\\n" "${COMPREPLY[@]}"', "_", script,
+             self.board.search], capture_output=True, text=True)
+        self.assertEqual(reply.stdout.split(), ["trc", "tras", "twr", "tmrd", "trfc", "trp",
+                                                "trcd"])
 
 
 def main():

@@ -415,8 +415,13 @@ def pack_initramfs(kernel, work, lines, devmem=(1, 1)):
     return archive
 
 
-def boot(board, kernel, archive, work, opts, append="", ram=None, plugin=None):
-    """Boots to the end of init; returns (console text, result port text, seconds).
+# The controller's status for chips that hung, as controller.c documents it.
+HUNG = 86
+
+
+def boot(board, kernel, archive, work, opts, append="", ram=None, plugin=None, may_hang=False):
+    """Boots to the end of init; returns (console text, result port text, seconds),
+    and with may_hang whether the controller's chips hung the machine.
     ram: the RAM file; plugin: the controller's arguments, without ram=."""
     console = os.path.join(work, "console.log")
     results = os.path.join(work, "results.log")
@@ -448,13 +453,14 @@ def boot(board, kernel, archive, work, opts, append="", ram=None, plugin=None):
     for p in (console, results) if board["ports"] == 2 else (console,):
         with open(p, "rb") as f:
             text.append(f.read().decode("latin-1").replace("\r", ""))
-    if proc.returncode != 0:
+    hung = may_hang and proc.returncode == HUNG
+    if proc.returncode != 0 and not hung:
         print(f"{WHO}: qemu ended with status {proc.returncode}"
               + (" (timed out: the guest did not restart)" if proc.returncode == 124 else ""))
         print(proc.stdout, end="")
         show_console(text[0])
         sys.exit(1)
-    return text[0], text[-1], seconds
+    return (text[0], text[-1], seconds) + ((hung,) if may_hang else ())
 
 
 def show_console(console):
@@ -625,11 +631,13 @@ def window_problems(got, seed, changed):
     return problems + ([f"... {len(diffs) - 8} more words"] if len(diffs) > 8 else [])
 
 
-def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear, stall=None):
+def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear, stall=None, chips=None):
     """Boots on a fresh sparse RAM file whose window holds PATTERN with `seed`
     stored, under the controller clearing the apply bit as `clear` says (no
     controller when None). Returns (console, result port, seconds, the window
-    afterwards, the access log's path or None). The RAM file is removed."""
+    afterwards, the access log's path or None). The RAM file is removed.
+    chips: the controller's chip arguments (controller.c); a boot with them
+    may hang, and returns whether it did after the rest."""
     size, at, phys = board["ram"]
     ram = os.path.join(work, "ram")
     log = os.path.join(work, "access.log")
@@ -645,14 +653,17 @@ def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear, stall=N
         plugin = [f"at=0x{at:x}", f"phys=0x{phys:x}", f"clear={clear}",
                   "kernel=0xbf000000", f"log={log}"]  # the kernel's addresses: 3G/1G split
         plugin += [f"stall={stall}"] if stall else []
+        plugin += chips or []
     try:
-        console, results, seconds = boot(board, kernel, archive, work, opts, append, ram, plugin)
+        ended = boot(board, kernel, archive, work, opts, append, ram, plugin,
+                     may_hang=chips is not None)
+        console, results, seconds = ended[:3]
         with open(ram, "rb") as f:
             f.seek(at)
             window = f.read(WINDOW)
     finally:
         os.remove(ram)
-    return console, results, seconds, window, log if plugin else None
+    return (console, results, seconds, window, log if plugin else None) + ended[3:]
 
 
 def run_boot_case(opts, board, kernel, work, c, runs):

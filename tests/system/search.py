@@ -1,0 +1,335 @@
+# SPDX-License-Identifier: MIT
+"""README's search on an emulated board whose chips hang and corrupt.
+
+Run from the repository root as python3 -m tests.system.search:
+  search.py --build BUILD --plugin PLUGIN [--work DIR] [MODEL...]
+
+qemu's virt machine with the virt kernel, whose RAM is a file of this
+machine under the whole register window, so that the clock register's
+value is seen too; the controller plugin (controller.c) with a chip model
+per MODELS entry. The guest's root is the initramfs: Debian's armel
+busybox and memtester, and the release archive of BUILD unpacked in
+/usr/local. /etc and /var come from an ext2 disk (virtio) that survives
+the restarts. The guest's /init mounts it, starts busybox's watchdog
+daemon on the kernel's soft watchdog, runs the init script's start as
+README's rcS line does, and on the first boot README's "Search for the
+tightest timings" lines as written, in busybox sh; then it waits for the
+search to end and powers off.
+
+A trial beyond a chip's marginal band stops the machine with the plugin's
+status 86, standing for the watchdog's reset: the harness boots again from
+the same disk on a RAM file seeded afresh with the boot loader's timings.
+In the marginal band the chips flip bits in the weak RAM; memtester, the
+real one, finds them there: /usr/sbin/memtester is a stand-in that runs it
+over that RAM (memtester -p) whatever size it is given, since the guest's
+own RAM has no weak cells and the emulator would take minutes over half
+of it. Once the search has ended, one more boot checks that the kept set
+is what the init script applies: its access log and the window.
+
+The guest's /dev/mem is its own, an entry of the initramfs's archive list;
+this machine's is never touched.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+import simboard
+from tests.system import run
+from tests.system.busybox import USERLAND, readme_blocks, release_archive
+from tests.system.run import CLOCK, REG0, REG1, VIRT, reads, taken_after_one
+
+WHO = "search"
+SECTION = "Search for the tightest timings"
+# The weak RAM: past the kernel's 256 MB, as memtester -p reaches it.
+WEAK, WEAK_SIZE = 0x60000000, 0x10000
+# The boot loader's timings: tMRD 2, tRFC 3, tRP 4, tRCD 5 / CAS 2, tRC 6,
+# tRAS 7, tWR 8 (each field the cycles less one), and 200 MHz.
+BOOT = {REG0: 0x1234, REG1: 0x6567, CLOCK: 0x4904}
+# How many boots a search may take before the test gives up.
+BOOTS = 6
+
+INIT = """\
+#!/bin/sh
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sys /sys
+/bin/busybox --install -s
+mknod /dev/vda b $(tr : ' ' </sys/block/vda/dev)
+mknod /dev/watchdog c $(tr : ' ' </sys/class/misc/watchdog/dev)
+mount -t ext2 /dev/vda /disk
+mount -o bind /disk/etc /etc
+mount -o bind /disk/var /var
+# A long timeout: the soft watchdog must not end a boot that runs long.
+watchdog -t 1 -T 3600 /dev/watchdog
+echo "guest: boot"
+sh -e /test/link
+/usr/local/etc/init.d/sdramtune start
+echo "guest: init script $?"
+if [ ! -e /var/readme-ran ]; then
+    : >/var/readme-ran && sync
+    cd /root
+    while IFS= read -r line; do
+        echo "guest: README: $line"
+        sh -c "$line"
+        echo "guest: README status $?"
+    done </test/readme
+fi
+# The search that the init script resumed in the background, until it
+# ends: its plan gone, or no search left for 30 looks in a row.
+gone=0
+while [ -f /var/lib/sdramtune/search ] && [ $gone -lt 30 ]; do
+    if ps | grep -q '[s]dramtune-search'; then gone=0; else gone=$((gone + 1)); fi
+    sleep 1
+done
+sync
+echo "guest: done"
+poweroff -f
+"""
+
+# memtester over the weak RAM, whatever it is asked.
+MEMTESTER = f"""\
+#!/bin/sh
+exec /usr/libexec/memtester -p 0x{WEAK:x} {WEAK_SIZE // 1024}K 1
+"""
+
+
+def model(name, chips, trials, kept, regs):
+    """chips: the plugin's chip arguments; trials: (field, value, outcome)
+    as the log must hold them; kept: /etc/sdramtune's words at the end;
+    regs: the registers that the next boot leaves."""
+    return {"name": name, "chips": chips, "trials": trials, "kept": kept, "regs": regs}
+
+
+MODELS = [
+    # tRCD passes 2 cycles (field 1) and corrupts at 1; tRP passes 2 and
+    # hangs at 1; tRAS passes 4 and corrupts at 3; the clock passes high
+    # byte 0x4C (207 MHz) and corrupts at 0x4D (209 MHz).
+    model("limits-a", ["trcd=1", "trp=1:0", "tras=3", "cpuclk=0x4C"],
+          [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "passed"),
+           ("trcd", "1", "failed"),
+           ("trp", "3", "passed"), ("trp", "2", "passed"), ("trp", "1", "hung"),
+           ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
+           ("tras", "3", "failed"),
+           ("cpuclk", "202", "passed"), ("cpuclk", "204", "passed"),
+           ("cpuclk", "207", "passed"), ("cpuclk", "209", "failed"),
+           ("all", "kept", "passed")],
+          "--cas 2 --trc 6 --tras 5 --twr 8 --tmrd 2 --trfc 3 --trp 3 --trcd 3 --cpuclk 204",
+          {REG0: 0x1222, REG1: 0x0547, CLOCK: 0x4B04}),
+    # tRCD hangs past 3 cycles, tRAS corrupts at 2, the clock hangs past
+    # 202 MHz; tRP is never the limit.
+    model("limits-b", ["trcd=2:0", "tras=2", "cpuclk=0x4A:0"],
+          [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "hung"),
+           ("trp", "3", "passed"), ("trp", "2", "passed"), ("trp", "1", "passed"),
+           ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
+           ("tras", "3", "passed"), ("tras", "2", "failed"),
+           ("cpuclk", "202", "passed"), ("cpuclk", "204", "hung"),
+           ("all", "kept", "passed")],
+          "--cas 2 --trc 6 --tras 4 --twr 8 --tmrd 2 --trfc 3 --trp 2 --trcd 4 --cpuclk 200",
+          {REG0: 0x1213, REG1: 0x0537, CLOCK: 0x4904}),
+]
+
+
+def make_root(root, archive, readme, link):
+    """The initramfs's tree: busybox, memtester and its C library, the
+    release unpacked in /usr/local, README's lines (the search's, and the
+    install's links onto PATH), the init."""
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    for d in ("bin", "sbin", "usr/bin", "usr/sbin", "usr/libexec", "usr/local", "etc", "var",
+              "proc", "sys", "dev", "disk", "test", "tmp", "root", "lib/arm-linux-gnueabi"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
+    for lib in ("ld-linux.so.3", "libc.so.6"):
+        shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
+                    os.path.join(root, "lib", "arm-linux-gnueabi"))
+    os.symlink("arm-linux-gnueabi/ld-linux.so.3", os.path.join(root, "lib", "ld-linux.so.3"))
+    shutil.copy(os.path.join(USERLAND, "usr", "sbin", "memtester"),
+                os.path.join(root, "usr", "libexec"))
+    os.symlink("busybox", os.path.join(root, "bin", "sh"))
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            parts = member.name.split("/", 1)
+            if len(parts) == 2 and member.isfile():
+                member.name = parts[1]
+                tar.extract(member, os.path.join(root, "usr", "local"), filter="tar")
+    for path, text in (("init", INIT), ("usr/sbin/memtester", MEMTESTER),
+                       ("test/readme", "".join(line + "\n" for line in readme)),
+                       ("test/link", "".join(line + "\n" for line in link))):
+        with open(os.path.join(root, path), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(root, path), 0o755)
+
+
+def archive_list(root):
+    lines = []
+    for top, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(dirs) + sorted(files):
+            host = os.path.join(top, name)
+            guest = "/" + os.path.relpath(host, root)
+            mode = f"{os.lstat(host).st_mode & 0o7777:04o}"
+            if os.path.islink(host):
+                lines.append(f"slink {guest} {os.readlink(host)} 0777 0 0")
+            elif os.path.isdir(host):
+                lines.append(f"dir {guest} {mode} 0 0")
+            else:
+                lines.append(f"file {guest} {host} {mode} 0 0")
+    node, mode, major, minor = run.DEVMEM
+    return lines + ["nod /dev/console 0600 0 0 c 5 1", "nod /dev/ttyAMA0 0600 0 0 c 204 64",
+                    f"nod {node} {mode:04o} 0 0 c {major} {minor}",
+                    "nod /dev/null 0666 0 0 c 1 3"]
+
+
+def make_disk(disk, work):
+    """An ext2 image with the guest's empty /etc and /var/lib."""
+    tree = os.path.join(work, "disk")
+    if os.path.exists(tree):
+        shutil.rmtree(tree)
+    os.makedirs(os.path.join(tree, "etc"))
+    os.makedirs(os.path.join(tree, "var", "lib"))
+    if os.path.exists(disk):
+        os.remove(disk)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", tree, disk, "8M"], check=True)
+
+
+def disk_file(disk, path):
+    """A file of the guest's disk, or None."""
+    proc = subprocess.run(["debugfs", "-R", f"cat {path}", disk], capture_output=True, text=True)
+    return proc.stdout if proc.returncode == 0 and "File not found" not in proc.stderr else None
+
+
+def fsck(disk):
+    """What a board's boot does first with a file system that a reset left
+    unclean: e2fsck mends what it can (status 1 or 2), or the disk is lost."""
+    proc = subprocess.run(["e2fsck", "-fy", disk], capture_output=True, text=True)
+    return [f"e2fsck could not mend the disk:\n{proc.stdout}"] if proc.returncode >= 4 else []
+
+
+def logged_trials(log):
+    return [tuple(line.split(" | ")[0].split()[2:4]) + (line.split(" | ")[-1],)
+            for line in (log or "").splitlines()]
+
+
+def words(text):
+    return " ".join(w for line in (text or "").splitlines() for w in line.split("#")[0].split())
+
+
+def run_model(opts, kernel, initramfs, work, m):
+    """The search from the first boot to the end, then one boot more;
+    returns (problems, the consoles' text, boots, seconds)."""
+    disk = os.path.join(work, "disk.img")
+    make_disk(disk, work)
+    board = dict(VIRT, extra=VIRT["extra"] + [
+        "-drive", f"file={disk},format=raw,if=none,id=disk,cache=unsafe",
+        "-device", "virtio-blk-device,drive=disk"])
+    chips = m["chips"] + [f"weak=0x{WEAK:x}:0x{WEAK_SIZE:x}"]
+    consoles, hangs, seconds, problems = [], 0, 0.0, []
+    for boot in range(BOOTS):
+        problems += fsck(disk)
+        console, _, took, window, log, hung = run.boot_on_ram(
+            board, kernel, initramfs, work, opts, "", BOOT, 1, chips=chips)
+        consoles.append(console)
+        seconds += took
+        hangs += hung
+        if not hung and disk_file(disk, "/var/lib/sdramtune/search") is None:
+            break
+        if not hung and "guest: done" not in console:
+            problems.append(f"boot {boot + 1} neither hung nor ended")
+            break
+    else:
+        problems.append(f"the search did not end in {BOOTS} boots")
+    want_hangs = sum(o == "hung" for _, _, o in m["trials"])
+    if (hangs, len(consoles)) != (want_hangs, want_hangs + 1):
+        problems.append(f"{hangs} hangs in {len(consoles)} boots, want {want_hangs} hangs and"
+                        " a boot more that ends the search")
+    got = logged_trials(disk_file(disk, "/var/lib/sdramtune/log"))
+    if got != m["trials"]:
+        problems.append(f"the log's trials: got {got}, want {m['trials']}")
+    kept = words(disk_file(disk, "/etc/sdramtune"))
+    if kept != m["kept"]:
+        problems.append(f"/etc/sdramtune: got {kept!r}, want {m['kept']!r}")
+    text = "".join(consoles)
+    for said in ("a hang resets the board: a watchdog is running",
+                 "logged as hung in /var/lib/sdramtune/log, and not applied",
+                 "an unattended search is unfinished: it goes on in the background",
+                 f"kept: {m['kept']}"):
+        if said not in text:
+            problems.append(f"the consoles never say {said!r}")
+    # The next boot applies the kept set, and that alone.
+    problems += fsck(disk)
+    console, _, took, window, log, hung = run.boot_on_ram(
+        board, kernel, initramfs, work, opts, "", BOOT, 1, chips=chips)
+    consoles.append(console)
+    seconds += took
+    if hung:
+        problems.append("the kept set hung the board")
+    else:
+        regs = {REG0: m["regs"][REG0], REG1: m["regs"][REG1]}
+        problems += run.access_problems(log, reads(BOOT) + taken_after_one(regs)
+                                        + [f"W16 0x0910 0x{m['regs'][CLOCK]:04x}"], context=2)
+        problems += run.window_problems(window, BOOT, m["regs"])
+    return problems, consoles, len(consoles), seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the arm build folder")
+    parser.add_argument("--plugin", required=True, help="the controller plugin")
+    parser.add_argument("--qemu", default="qemu-system-arm")
+    parser.add_argument("--timeout", type=int, default=300, help="seconds for one boot")
+    parser.add_argument("--work", help="directory for the guest tree, disk and logs")
+    parser.add_argument("models", nargs="*", help="the models to run (all by default)")
+    opts = parser.parse_args()
+    simboard.refuse_real_devmem(WHO)
+    if not os.path.isfile(os.path.join(USERLAND, "FROM")):
+        sys.exit(f"{WHO}: needs the armel userland in {USERLAND}; run scripts/install-deps")
+    for tool in (opts.qemu, "mke2fs", "debugfs", "e2fsck"):
+        if not shutil.which(tool):
+            sys.exit(f"{WHO}: needs {tool}; scripts/install-deps installs it")
+    opts.plugin = os.path.abspath(opts.plugin)
+    if not os.path.isfile(opts.plugin):
+        sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
+    if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + opts.plugin:
+        sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
+    models = [m for m in MODELS if not opts.models or m["name"] in opts.models]
+    if len(models) != len(opts.models or MODELS):
+        sys.exit(f"{WHO}: models are {[m['name'] for m in MODELS]}")
+    blocks = readme_blocks(os.path.join(simboard.ROOT, "README.md"), SECTION)
+    if not blocks:
+        sys.exit(f"{WHO}: README's '{SECTION}' has no example block")
+    link = [b for b in readme_blocks(os.path.join(simboard.ROOT, "README.md"), "Installing")
+            if b[0].startswith("ln -s")]
+    if len(link) != 1:
+        sys.exit(f"{WHO}: README's Installing has no one block of links onto PATH")
+    kernel = run.kernel_dir("virt")
+    failed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        work = os.path.abspath(opts.work or tmp)
+        os.makedirs(work, exist_ok=True)
+        archive = release_archive(os.path.abspath(opts.build), work)
+        root = os.path.join(work, "root")
+        make_root(root, archive, blocks[0], link[0])
+        initramfs = run.pack_initramfs(kernel, work, archive_list(root))
+        print(f"README.md: {blocks[0]}")
+        for m in models:
+            m_work = os.path.join(work, m["name"])
+            os.makedirs(m_work, exist_ok=True)
+            problems, consoles, boots, seconds = run_model(opts, kernel, initramfs, m_work, m)
+            print(f"{'FAIL' if problems else 'ok  '} {m['name']} [{boots} boots, {seconds:.1f} s]")
+            for p in problems:
+                print("     " + p)
+            if problems:
+                for i, console in enumerate(consoles):
+                    print(f"--- boot {i + 1}")
+                    print("\n".join(console.splitlines()[-40:]))
+            failed += bool(problems)
+    print(f"{len(models) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
