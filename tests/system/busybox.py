@@ -59,6 +59,10 @@ BOARD_FOLDER_TIME = "2001-01-01 00:00:00"
 # archive's time shows an earlier one.
 INSTALL_TIME, INSTALL_EPOCH = "2030-01-01 00:00:00", 1893456000
 
+# However the file is made, the init script is done within this many
+# seconds of the guest's uptime (it takes about one).
+BOOT_BOUND = 15
+
 INITTAB = """\
 ::sysinit:/etc/init.d/rcS
 ::sysinit:/test/steps
@@ -227,6 +231,11 @@ def make_root(root, archive, config, check, recipe, install):
         os.mkdir(os.path.join(root, "etc", "sdramtune"))
     elif config == "fifo":
         os.mkfifo(os.path.join(root, "etc", "sdramtune"))
+    elif config == "link-to-fifo":
+        os.mkfifo(os.path.join(root, "etc", "sdramtune.fifo"))
+        os.symlink("sdramtune.fifo", os.path.join(root, "etc", "sdramtune"))
+    elif config == "link-to-zero":
+        os.symlink("/dev/zero", os.path.join(root, "etc", "sdramtune"))
     elif isinstance(config, bytes):
         with open(os.path.join(root, "etc", "sdramtune"), "wb") as f:
             f.write(config)
@@ -238,9 +247,10 @@ def make_root(root, archive, config, check, recipe, install):
         os.chmod(os.path.join(root, path), mode)
 
 
-def archive_list(root):
+def archive_list(root, config=None):
     """gen_init_cpio's list for the tree, owned by root, then the devices:
-    the guest's own /dev/mem among them."""
+    the guest's own /dev/mem among them, and /dev/zero's numbers as
+    /etc/sdramtune when config is 'device'."""
     lines = []
     for top, dirs, files in os.walk(root):
         dirs.sort()
@@ -263,7 +273,8 @@ def archive_list(root):
     node, mode, major, minor = run.DEVMEM
     return lines + ["nod /dev/console 0600 0 0 c 5 1", "nod /dev/ttyAMA1 0600 0 0 c 204 65",
                     f"nod {node} {mode:04o} 0 0 c {major} {minor}",
-                    "nod /dev/null 0666 0 0 c 1 3"]
+                    "nod /dev/null 0666 0 0 c 1 3", "nod /dev/zero 0666 0 0 c 1 5"] + (
+                        ["nod /etc/sdramtune 0644 0 0 c 1 5"] if config == "device" else [])
 
 
 def parse(results):
@@ -336,8 +347,21 @@ SCENARIOS = [
                                 "(2 to 3)\n" + NOT_APPLIED % "has words that are no options and values"),
              install="copied"),
     scenario("unreadable", "dir", step(status=1, err=NOT_APPLIED % "is not a plain file")),
-    scenario("fifo", "fifo", step(status=1, err=NOT_APPLIED % "is not a plain file")),
+    *[scenario(kind, kind, step(status=1, err=NOT_APPLIED % "is not a plain file"))
+      for kind in ("fifo", "link-to-fifo", "link-to-zero", "device")],
+    *[scenario(name, text, step(status=1, err=NOT_APPLIED % "is longer than 4096 bytes"))
+      for name, text in (("longer-than-4096", f"{SAVED}\n" + "#" * 4096 + "\n"),
+                         ("a-word-of-300-kb", "--trcd " + "3" * 300_000 + "\n"))],
+    scenario("cr-line-ends", CONFIG.replace("\n", "\r").encode(), APPLIED, changed=BOOTED),
+    *[scenario(name, text, step(status=1, err=f"sdramtune: /etc/sdramtune, line {line}: {fault}\n"
+                                + NOT_APPLIED % "has words that are no options and values"))
+      for name, text, line, fault in (
+          ("unknown-word", f"{SAVED}\n--tars 8\n", 2, "'--tars' is no option of sdramtune\n"
+           "sdramtune: /etc/sdramtune, line 2: '8' is no option of sdramtune"),
+          ("option-with-equals", "--cas=3\n", 1, "'--cas=3' is no option of sdramtune"),
+          ("missing-value", f"{SAVED}\n--trcd\n", 2, "'--trcd' has no value"))],
     scenario("comments-only", "# nothing saved yet\n\n   # --trcd 2\n", step()),
+    scenario("crlf-comments-only", b"# nothing saved yet\r\n\r\n", step()),
     scenario("no-file", None, step()),
 ]
 
@@ -368,7 +392,7 @@ def run_scenario(opts, kernel, archive, recipe, work, sc, forms):
     root = os.path.join(work, "root")
     make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [],
               forms[sc["install"]])
-    initramfs = run.pack_initramfs(kernel, work, archive_list(root))
+    initramfs = run.pack_initramfs(kernel, work, archive_list(root, sc["config"]))
     console, results, seconds, window, log = run.boot_on_ram(
         INTEGRATORCP, kernel, initramfs, work, opts, "rdinit=/sbin/init", SEEDED, 1)
     records, ended = parse(results)
@@ -389,6 +413,9 @@ def run_scenario(opts, kernel, archive, recipe, work, sc, forms):
             continue
         if kind == "boot" and len(fields) == 3:
             uptime = (float(fields[1]), float(fields[2]))
+            if uptime[1] - uptime[0] > BOOT_BOUND:
+                problems.append(f"the init script took {uptime[1] - uptime[0]:.1f} s of uptime,"
+                                f" more than {BOOT_BOUND} s")
         for what, g, w in (("status", fields[0], s["status"]), ("stdout", got[2], s["out"]),
                            ("stderr", got[3], s["err"])):
             if g != w:
