@@ -2,13 +2,13 @@
 """Boots a busybox userland with the release archive unpacked in it.
 
 Run from the repository root as python3 -m tests.system.busybox:
-  busybox.py --build BUILD --plugin PLUGIN [--work DIR]
+  busybox.py --dist DIST --plugin PLUGIN [--work DIR]
 
 integratorcp, the EABI kernel, one boot per scenario of SCENARIOS, each on a
 fresh RAM file whose window holds the seeded registers, with the controller
 plugin (see run.py). The guest's root is Debian's armel busybox, Debian's
 memtester with the C library it links (both unpacked by
-scripts/install-deps), and the release archive of BUILD (scripts/release
+scripts/install-deps), and the release archive in DIST (scripts/release
 --pack). Busybox init runs /etc/init.d/rcS, which installs the archive with
 one of the ways README's "Installing" gives, taken from its text (the
 archive piped to tar, tar and cp, the text pasted on a serial console, and
@@ -183,14 +183,17 @@ def install_forms(readme, archive):
     return {form: lines + link[0] for form, lines in forms.items()}
 
 
-def release_archive(build, work):
-    """The release archive of the build, packed by scripts/release."""
-    dist = os.path.join(work, "dist")
-    subprocess.run([os.path.join(simboard.ROOT, "scripts", "release"), "--pack", build, dist],
-                   check=True, stdout=subprocess.DEVNULL)
-    archives = [n for n in os.listdir(dist) if n.endswith("-armv4t-linux.tar.gz")]
+def release_archive(packed, work):
+    """A copy in work of the release archive and its sums that scripts/release
+    --pack left in the folder packed."""
+    archives = [n for n in os.listdir(packed) if n.endswith("-armv4t-linux.tar.gz")]
     if len(archives) != 1:
-        sys.exit(f"{WHO}: scripts/release --pack left {archives}")
+        sys.exit(f"{WHO}: scripts/release --pack left {archives} in {packed}")
+    dist = os.path.join(work, "dist")
+    shutil.rmtree(dist, ignore_errors=True)
+    os.makedirs(dist)
+    for name in (archives[0], "SHA256SUMS"):
+        shutil.copy(os.path.join(packed, name), dist)
     return os.path.join(dist, archives[0])
 
 
@@ -432,7 +435,8 @@ def run_scenario(opts, kernel, archive, recipe, work, sc, forms):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="the arm build folder")
+    parser.add_argument("--dist", required=True,
+                        help="the folder where scripts/release --pack left the arm build's archive")
     parser.add_argument("--plugin", required=True, help="the controller plugin")
     parser.add_argument("--qemu", default="qemu-system-arm")
     parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
@@ -457,7 +461,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         work = os.path.abspath(opts.work or tmp)
         os.makedirs(work, exist_ok=True)
-        archive = release_archive(os.path.abspath(opts.build), work)
+        archive = release_archive(opts.dist, work)
         forms = install_forms(os.path.join(simboard.ROOT, "README.md"), archive)
         print(f"recipe from README.md: {recipe}")
         for form, lines in forms.items():

@@ -2,13 +2,13 @@
 """README's search on an emulated board whose chips hang and corrupt.
 
 Run from the repository root as python3 -m tests.system.search:
-  search.py --build BUILD --plugin PLUGIN [--work DIR] [MODEL...]
+  search.py --dist DIST --plugin PLUGIN [--work DIR] [MODEL...]
 
 qemu's virt machine with the virt kernel, whose RAM is a file of this
 machine under the whole register window, so that the clock register's
 value is seen too; the controller plugin (controller.c) with a chip model
 per MODELS entry. The guest's root is the initramfs: Debian's armel
-busybox and memtester, and the release archive of BUILD unpacked in
+busybox and memtester, and the release archive in DIST unpacked in
 /usr/local. /etc and /var come from an ext2 disk (virtio) that survives
 the restarts. The guest's /init mounts it, starts busybox's watchdog
 daemon on the kernel's soft watchdog, runs the init script's start as
@@ -277,7 +277,8 @@ def run_model(opts, kernel, initramfs, work, m):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="the arm build folder")
+    parser.add_argument("--dist", required=True,
+                        help="the folder where scripts/release --pack left the arm build's archive")
     parser.add_argument("--plugin", required=True, help="the controller plugin")
     parser.add_argument("--qemu", default="qemu-system-arm")
     parser.add_argument("--timeout", type=int, default=300, help="seconds for one boot")
@@ -310,7 +311,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         work = os.path.abspath(opts.work or tmp)
         os.makedirs(work, exist_ok=True)
-        archive = release_archive(os.path.abspath(opts.build), work)
+        archive = release_archive(opts.dist, work)
         root = os.path.join(work, "root")
         make_root(root, archive, blocks[0], link[0])
         initramfs = run.pack_initramfs(kernel, work, archive_list(root))
