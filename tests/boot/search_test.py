@@ -31,46 +31,13 @@ import unittest
 import simboard
 from simboard import tryout
 from tests.boot.init_script_test import INSTALLED, stage_install, staged_paths, test_copy
+from tests.chip_models import BOOT, BOOT_WORDS, FIELDS, MODELS, logged_trials, words
 from tests.e2e.run_cases import seed_window
 
 BUILD = None  # set by main
 # The plugin's status for chips that hang, as documented there.
 HUNG = 86
-# The boot loader's timings: tMRD 2, tRFC 3, tRP 4, tRCD 5 / CAS 2, tRC 6,
-# tRAS 7, tWR 8, each field one less than its cycles.
-BOOT = {simboard.REG0: 0x1234, simboard.REG1: 0x6567}
-BOOT_WORDS = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 5"
 KNOWN_GOOD = f"# passed memtester on the bench\n{BOOT_WORDS}\n--cpuclk 200\n"
-
-# The chips of the first model, as encodings: tRCD passes 1 (2 cycles) and
-# corrupts at 0; tRP passes 1 and hangs at 0, no marginal band; tRAS passes
-# 3 (4 cycles); the clock passes high byte 0x4C (207 MHz) and corrupts at
-# 0x4D (209 MHz).
-MODEL_A = "trcd=1,trp=1:0,tras=3,cpuclk=0x4C"
-TRIALS_A = [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "passed"),
-            ("trcd", "1", "failed"),
-            ("trp", "3", "passed"), ("trp", "2", "passed"), ("trp", "1", "hung"),
-            ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
-            ("tras", "3", "failed"),
-            ("cpuclk", "202", "passed"), ("cpuclk", "204", "passed"),
-            ("cpuclk", "207", "passed"), ("cpuclk", "209", "failed"),
-            ("all", "kept", "passed")]
-# Each the tightest passing value backed off one step: a cycle, or one step
-# of the clock register (q 83 of 84).
-KEPT_A = "--cas 2 --trc 6 --tras 5 --twr 8 --tmrd 2 --trfc 3 --trp 3 --trcd 3 --cpuclk 204"
-# tRCD 3 cycles (field 2), tRP 3 (2), tRAS 5 (4); the clock's q 83 - 8 in
-# the high byte.
-KEPT_A_REGS = {simboard.REG0: 0x1222, simboard.REG1: 0x0547, simboard.CLOCK: 0x4B04}
-
-# Another model: tRCD hangs right past 3 cycles, the clock hangs at once
-# past 202 MHz, tRAS is never the limit down to its range's end.
-MODEL_B = "trcd=2:0,cpuclk=0x4A:0"
-TRIALS_B = [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "hung"),
-            ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
-            ("tras", "3", "passed"), ("tras", "2", "passed"), ("tras", "1", "passed"),
-            ("cpuclk", "202", "passed"), ("cpuclk", "204", "hung"),
-            ("all", "kept", "passed")]
-KEPT_B = "--cas 2 --trc 6 --tras 2 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 4 --cpuclk 200"
 
 STUB_TOOL = """\
 #!/bin/sh
@@ -164,14 +131,12 @@ class Board:
 
     def trials(self):
         with open(os.path.join(self.state, "log")) as f:
-            lines = f.read().splitlines()
-        return [tuple(line.split(" | ")[0].split()[2:4]) + (line.split(" | ")[-1],)
-                for line in lines]
+            return logged_trials(f.read())
 
     def known_good(self):
         """The known-good file's words."""
         with open(self.config) as f:
-            return " ".join(w for line in f for w in line.split("#")[0].split())
+            return words(f.read())
 
     def window(self):
         return simboard.read_window(self.node)
@@ -205,7 +170,7 @@ class SearchTest(unittest.TestCase):
         return board
 
     def unattended(self, chips, fields, trials, kept, kept_regs=None):
-        board = self.board(chips)
+        board = self.board(",".join(chips))
         status, out, err = board.run([board.search, "--check", board.check, "--margin", "1",
                                       "--unattended"] + fields)
         boots = 0
@@ -235,18 +200,18 @@ class SearchTest(unittest.TestCase):
         return board, boots
 
     def test_unattended_search(self):
-        _, boots = self.unattended(MODEL_A, ["trcd", "trp", "tras", "cpuclk"], TRIALS_A, KEPT_A,
-                                   KEPT_A_REGS)
-        self.assertEqual(boots, 1)
-
-    def test_another_model(self):
-        _, boots = self.unattended(MODEL_B, ["trcd", "tras", "cpuclk"], TRIALS_B, KEPT_B)
-        self.assertEqual(boots, 2)
+        """Each model's limits less the margin, through its hangs."""
+        for m in MODELS:
+            with self.subTest(m["name"]):
+                _, boots = self.unattended(m["chips"], FIELDS, m["trials"], m["kept"], m["regs"])
+                self.assertEqual(boots, sum(o == "hung" for _, _, o in m["trials"]))
+                shutil.rmtree(self.tmp)
+                os.mkdir(self.tmp)
 
     def test_stopped_between_steps(self):
         """Stopped at each sync of a search outside its trials: the
         known-good file is whole, and the search resumes to the answer."""
-        chips, fields = "trcd=2,cpuclk=0x4A", ["trcd", "cpuclk"]
+        chips, fields = ["trcd=2", "cpuclk=0x4A"], ["trcd", "cpuclk"]
         whole = self.unattended(chips, fields, [
             ("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed"),
             ("cpuclk", "202", "passed"), ("cpuclk", "204", "failed"), ("all", "kept", "passed")],
@@ -261,7 +226,7 @@ class SearchTest(unittest.TestCase):
 
         def stopped_at(n):
             with tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
-                board = Board(tmp, chips)
+                board = Board(tmp, ",".join(chips))
                 with open(board.config, "w") as f:
                     f.write(KNOWN_GOOD)
                 with open(board.kill_at, "w") as f:

@@ -197,6 +197,21 @@ def release_archive(packed, work):
     return os.path.join(dist, archives[0])
 
 
+def add_userland(root):
+    """Debian's armel busybox as /bin/busybox and /bin/sh, and its memtester
+    with the C library it links as /usr/libexec/memtester."""
+    for d in ("bin", "usr/libexec", "lib/arm-linux-gnueabi"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
+    for lib in ("ld-linux.so.3", "libc.so.6"):
+        shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
+                    os.path.join(root, "lib", "arm-linux-gnueabi"))
+    os.symlink("arm-linux-gnueabi/ld-linux.so.3", os.path.join(root, "lib", "ld-linux.so.3"))
+    shutil.copy(os.path.join(USERLAND, "usr", "sbin", "memtester"),
+                os.path.join(root, "usr", "libexec"))
+    os.symlink("busybox", os.path.join(root, "bin", "sh"))
+
+
 def make_root(root, archive, config, check, recipe, install):
     """The guest's tree: config is /etc/sdramtune's text (str, or bytes as
     they are), None for no file, 'dir' or 'fifo' for one in its place;
@@ -211,15 +226,8 @@ def make_root(root, archive, config, check, recipe, install):
         os.makedirs(os.path.join(root, "usr", "local", d))
         os.chmod(os.path.join(root, "usr", "local", d), BOARD_FOLDER_MODE)
     os.chmod(os.path.join(root, "tmp"), 0o1777)
-    shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
-    for lib in ("ld-linux.so.3", "libc.so.6"):
-        shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
-                    os.path.join(root, "lib", "arm-linux-gnueabi"))
-    os.symlink("arm-linux-gnueabi/ld-linux.so.3", os.path.join(root, "lib", "ld-linux.so.3"))
-    shutil.copy(os.path.join(USERLAND, "usr", "sbin", "memtester"),
-                os.path.join(root, "usr", "libexec"))
+    add_userland(root)
     os.symlink("/bin/busybox", os.path.join(root, "sbin", "init"))
-    os.symlink("busybox", os.path.join(root, "bin", "sh"))
     # What the PC hands the board: the archive, its sums, its text.
     for name in os.listdir(os.path.dirname(archive)):
         shutil.copy(os.path.join(os.path.dirname(archive), name), os.path.join(root, "root"))
@@ -251,9 +259,29 @@ def make_root(root, archive, config, check, recipe, install):
 
 
 def archive_list(root, config=None):
-    """gen_init_cpio's list for the tree, owned by root, then the devices:
-    the guest's own /dev/mem among them, and /dev/zero's numbers as
-    /etc/sdramtune when config is 'device'."""
+    """gen_init_cpio's list for the tree, owned by root but for the board's
+    /usr/local folders, then the devices: the guest's own /dev/mem among
+    them, and /dev/zero's numbers as /etc/sdramtune when config is 'device'."""
+
+    def owner(guest):
+        if os.path.dirname(guest) == "/usr/local" and os.path.basename(guest) in BOARD_FOLDERS:
+            return " ".join(map(str, BOARD_FOLDER_OWNER))
+        return "0 0"
+
+    return tree_list(root, owner) + devices("/dev/ttyAMA1 0600 0 0 c 204 65") + (
+        ["nod /etc/sdramtune 0644 0 0 c 1 5"] if config == "device" else [])
+
+
+def devices(port):
+    """The guest's devices, its own /dev/mem among them, and its result port."""
+    node, mode, major, minor = run.DEVMEM
+    return ["nod /dev/console 0600 0 0 c 5 1", f"nod {port}",
+            f"nod {node} {mode:04o} 0 0 c {major} {minor}",
+            "nod /dev/null 0666 0 0 c 1 3", "nod /dev/zero 0666 0 0 c 1 5"]
+
+
+def tree_list(root, owner=lambda guest: "0 0"):
+    """gen_init_cpio's lines for the tree at root, folders owned by owner(guest path)."""
     lines = []
     for top, dirs, files in os.walk(root):
         dirs.sort()
@@ -262,22 +290,15 @@ def archive_list(root, config=None):
             guest = "/" + os.path.relpath(host, root)
             st = os.lstat(host)
             mode = f"{st.st_mode & 0o7777:04o}"
-            owner = "0 0"
-            if os.path.dirname(guest) == "/usr/local" and name in BOARD_FOLDERS:
-                owner = " ".join(map(str, BOARD_FOLDER_OWNER))
             if os.path.islink(host):
                 lines.append(f"slink {guest} {os.readlink(host)} 0777 0 0")
             elif stat.S_ISFIFO(st.st_mode):
                 lines.append(f"pipe {guest} {mode} 0 0")
             elif os.path.isdir(host):
-                lines.append(f"dir {guest} {mode} {owner}")
+                lines.append(f"dir {guest} {mode} {owner(guest)}")
             else:
                 lines.append(f"file {guest} {host} {mode} 0 0")
-    node, mode, major, minor = run.DEVMEM
-    return lines + ["nod /dev/console 0600 0 0 c 5 1", "nod /dev/ttyAMA1 0600 0 0 c 204 65",
-                    f"nod {node} {mode:04o} 0 0 c {major} {minor}",
-                    "nod /dev/null 0666 0 0 c 1 3", "nod /dev/zero 0666 0 0 c 1 5"] + (
-                        ["nod /etc/sdramtune 0644 0 0 c 1 5"] if config == "device" else [])
+    return lines
 
 
 def parse(results):

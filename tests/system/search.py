@@ -39,17 +39,16 @@ import tarfile
 import tempfile
 
 import simboard
+from tests.chip_models import BOOT, FIELDS, MODELS, logged_trials, words
 from tests.system import run
-from tests.system.busybox import USERLAND, readme_blocks, release_archive
+from tests.system.busybox import (USERLAND, add_userland, devices, readme_blocks,
+                                  release_archive, tree_list)
 from tests.system.run import CLOCK, REG0, REG1, VIRT, reads, taken_after_one
 
 WHO = "search"
 SECTION = "Search for the tightest timings"
 # The weak RAM: past the kernel's 256 MB, as memtester -p reaches it.
 WEAK, WEAK_SIZE = 0x60000000, 0x10000
-# The boot loader's timings: tMRD 2, tRFC 3, tRP 4, tRCD 5 / CAS 2, tRC 6,
-# tRAS 7, tWR 8 (each field the cycles less one), and 200 MHz.
-BOOT = {REG0: 0x1234, REG1: 0x6567, CLOCK: 0x4904}
 # How many boots a search may take before the test gives up.
 BOOTS = 6
 
@@ -97,59 +96,16 @@ exec /usr/libexec/memtester -p 0x{WEAK:x} {WEAK_SIZE // 1024}K 1
 """
 
 
-def model(name, chips, trials, kept, regs):
-    """chips: the plugin's chip arguments; trials: (field, value, outcome)
-    as the log must hold them; kept: /etc/sdramtune's words at the end;
-    regs: the registers that the next boot leaves."""
-    return {"name": name, "chips": chips, "trials": trials, "kept": kept, "regs": regs}
-
-
-MODELS = [
-    # tRCD passes 2 cycles (field 1) and corrupts at 1; tRP passes 2 and
-    # hangs at 1; tRAS passes 4 and corrupts at 3; the clock passes high
-    # byte 0x4C (207 MHz) and corrupts at 0x4D (209 MHz).
-    model("limits-a", ["trcd=1", "trp=1:0", "tras=3", "cpuclk=0x4C"],
-          [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "passed"),
-           ("trcd", "1", "failed"),
-           ("trp", "3", "passed"), ("trp", "2", "passed"), ("trp", "1", "hung"),
-           ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
-           ("tras", "3", "failed"),
-           ("cpuclk", "202", "passed"), ("cpuclk", "204", "passed"),
-           ("cpuclk", "207", "passed"), ("cpuclk", "209", "failed"),
-           ("all", "kept", "passed")],
-          "--cas 2 --trc 6 --tras 5 --twr 8 --tmrd 2 --trfc 3 --trp 3 --trcd 3 --cpuclk 204",
-          {REG0: 0x1222, REG1: 0x0547, CLOCK: 0x4B04}),
-    # tRCD hangs past 3 cycles, tRAS corrupts at 2, the clock hangs past
-    # 202 MHz; tRP is never the limit.
-    model("limits-b", ["trcd=2:0", "tras=2", "cpuclk=0x4A:0"],
-          [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "hung"),
-           ("trp", "3", "passed"), ("trp", "2", "passed"), ("trp", "1", "passed"),
-           ("tras", "6", "passed"), ("tras", "5", "passed"), ("tras", "4", "passed"),
-           ("tras", "3", "passed"), ("tras", "2", "failed"),
-           ("cpuclk", "202", "passed"), ("cpuclk", "204", "hung"),
-           ("all", "kept", "passed")],
-          "--cas 2 --trc 6 --tras 4 --twr 8 --tmrd 2 --trfc 3 --trp 2 --trcd 4 --cpuclk 200",
-          {REG0: 0x1213, REG1: 0x0537, CLOCK: 0x4904}),
-]
-
-
 def make_root(root, archive, readme, link):
     """The initramfs's tree: busybox, memtester and its C library, the
     release unpacked in /usr/local, README's lines (the search's, and the
     install's links onto PATH), the init."""
     if os.path.exists(root):
         shutil.rmtree(root)
-    for d in ("bin", "sbin", "usr/bin", "usr/sbin", "usr/libexec", "usr/local", "etc", "var",
-              "proc", "sys", "dev", "disk", "test", "tmp", "root", "lib/arm-linux-gnueabi"):
+    for d in ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local", "etc", "var", "proc", "sys",
+              "dev", "disk", "test", "tmp", "root"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
-    for lib in ("ld-linux.so.3", "libc.so.6"):
-        shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
-                    os.path.join(root, "lib", "arm-linux-gnueabi"))
-    os.symlink("arm-linux-gnueabi/ld-linux.so.3", os.path.join(root, "lib", "ld-linux.so.3"))
-    shutil.copy(os.path.join(USERLAND, "usr", "sbin", "memtester"),
-                os.path.join(root, "usr", "libexec"))
-    os.symlink("busybox", os.path.join(root, "bin", "sh"))
+    add_userland(root)
     with tarfile.open(archive) as tar:
         for member in tar.getmembers():
             parts = member.name.split("/", 1)
@@ -162,26 +118,6 @@ def make_root(root, archive, readme, link):
         with open(os.path.join(root, path), "w") as f:
             f.write(text)
         os.chmod(os.path.join(root, path), 0o755)
-
-
-def archive_list(root):
-    lines = []
-    for top, dirs, files in os.walk(root):
-        dirs.sort()
-        for name in sorted(dirs) + sorted(files):
-            host = os.path.join(top, name)
-            guest = "/" + os.path.relpath(host, root)
-            mode = f"{os.lstat(host).st_mode & 0o7777:04o}"
-            if os.path.islink(host):
-                lines.append(f"slink {guest} {os.readlink(host)} 0777 0 0")
-            elif os.path.isdir(host):
-                lines.append(f"dir {guest} {mode} 0 0")
-            else:
-                lines.append(f"file {guest} {host} {mode} 0 0")
-    node, mode, major, minor = run.DEVMEM
-    return lines + ["nod /dev/console 0600 0 0 c 5 1", "nod /dev/ttyAMA0 0600 0 0 c 204 64",
-                    f"nod {node} {mode:04o} 0 0 c {major} {minor}",
-                    "nod /dev/null 0666 0 0 c 1 3"]
 
 
 def make_disk(disk, work):
@@ -207,15 +143,6 @@ def fsck(disk):
     unclean: e2fsck mends what it can (status 1 or 2), or the disk is lost."""
     proc = subprocess.run(["e2fsck", "-fy", disk], capture_output=True, text=True)
     return [f"e2fsck could not mend the disk:\n{proc.stdout}"] if proc.returncode >= 4 else []
-
-
-def logged_trials(log):
-    return [tuple(line.split(" | ")[0].split()[2:4]) + (line.split(" | ")[-1],)
-            for line in (log or "").splitlines()]
-
-
-def words(text):
-    return " ".join(w for line in (text or "").splitlines() for w in line.split("#")[0].split())
 
 
 def run_model(opts, kernel, initramfs, work, m):
@@ -300,8 +227,9 @@ def main():
     if len(models) != len(opts.models or MODELS):
         sys.exit(f"{WHO}: models are {[m['name'] for m in MODELS]}")
     blocks = readme_blocks(os.path.join(simboard.ROOT, "README.md"), SECTION)
-    if not blocks:
-        sys.exit(f"{WHO}: README's '{SECTION}' has no example block")
+    if not blocks or blocks[0][-1].split()[-len(FIELDS):] != FIELDS:
+        sys.exit(f"{WHO}: README's '{SECTION}' has no example block whose search is over"
+                 f" {FIELDS}, the fields of the models: {blocks}")
     link = [b for b in readme_blocks(os.path.join(simboard.ROOT, "README.md"), "Installing")
             if b[0].startswith("ln -s")]
     if len(link) != 1:
@@ -314,7 +242,8 @@ def main():
         archive = release_archive(opts.dist, work)
         root = os.path.join(work, "root")
         make_root(root, archive, blocks[0], link[0])
-        initramfs = run.pack_initramfs(kernel, work, archive_list(root))
+        initramfs = run.pack_initramfs(kernel, work, tree_list(root)
+                                       + devices("/dev/ttyAMA0 0600 0 0 c 204 64"))
         print(f"README.md: {blocks[0]}")
         for m in models:
             m_work = os.path.join(work, m["name"])
