@@ -454,25 +454,37 @@ def run_scenario(opts, kernel, archive, recipe, work, sc, forms):
     return problems, seconds, uptime
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def guest_options(who, doc, timeout, tools=(), more=None):
+    """The command line of a guest that boots the release archive, checked:
+    --dist, --plugin, --qemu, --timeout (seconds for one boot), --work;
+    more(parser) adds a guest's own. tools: the host programs it needs
+    besides qemu."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--dist", required=True,
                         help="the folder where scripts/release --pack left the arm build's archive")
     parser.add_argument("--plugin", required=True, help="the controller plugin")
     parser.add_argument("--qemu", default="qemu-system-arm")
-    parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
+    parser.add_argument("--timeout", type=int, default=timeout, help="seconds for one boot")
     parser.add_argument("--work", help="directory for the guest trees, initramfs and logs")
+    if more:
+        more(parser)
     opts = parser.parse_args()
-    simboard.refuse_real_devmem(WHO)
+    simboard.refuse_real_devmem(who)
     if not os.path.isfile(os.path.join(USERLAND, "FROM")):
-        sys.exit(f"{WHO}: needs the armel userland in {USERLAND}; run scripts/install-deps")
-    if not shutil.which(opts.qemu):
-        sys.exit(f"{WHO}: needs {opts.qemu}; scripts/install-deps installs it")
+        sys.exit(f"{who}: needs the armel userland in {USERLAND}; run scripts/install-deps")
+    for tool in (opts.qemu,) + tuple(tools):
+        if not shutil.which(tool):
+            sys.exit(f"{who}: needs {tool}; scripts/install-deps installs it")
     opts.plugin = os.path.abspath(opts.plugin)
     if not os.path.isfile(opts.plugin):
-        sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
+        sys.exit(f"{who}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
     if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + opts.plugin:
-        sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
+        sys.exit(f"{who}: the work directory's and the plugin's paths cannot hold a comma")
+    return opts
+
+
+def main():
+    opts = guest_options(WHO, __doc__, 120)
     kernel = run.kernel_dir("eabi")
     recipe = readme_recipe(os.path.join(simboard.ROOT, "README.md"))
     if len(recipe) != len(SCENARIOS[0]["steps"]):

@@ -30,7 +30,6 @@ The guest's /dev/mem is its own, an entry of the initramfs's archive list;
 this machine's is never touched.
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -41,7 +40,7 @@ import tempfile
 import simboard
 from tests.chip_models import BOOT, FIELDS, MODELS, logged_trials, words
 from tests.system import run
-from tests.system.busybox import (USERLAND, add_userland, devices, readme_blocks,
+from tests.system.busybox import (add_userland, devices, guest_options, readme_blocks,
                                   release_archive, tree_list)
 from tests.system.run import CLOCK, REG0, REG1, VIRT, reads, taken_after_one
 
@@ -203,26 +202,9 @@ def run_model(opts, kernel, initramfs, work, m):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--dist", required=True,
-                        help="the folder where scripts/release --pack left the arm build's archive")
-    parser.add_argument("--plugin", required=True, help="the controller plugin")
-    parser.add_argument("--qemu", default="qemu-system-arm")
-    parser.add_argument("--timeout", type=int, default=300, help="seconds for one boot")
-    parser.add_argument("--work", help="directory for the guest tree, disk and logs")
-    parser.add_argument("models", nargs="*", help="the models to run (all by default)")
-    opts = parser.parse_args()
-    simboard.refuse_real_devmem(WHO)
-    if not os.path.isfile(os.path.join(USERLAND, "FROM")):
-        sys.exit(f"{WHO}: needs the armel userland in {USERLAND}; run scripts/install-deps")
-    for tool in (opts.qemu, "mke2fs", "debugfs", "e2fsck"):
-        if not shutil.which(tool):
-            sys.exit(f"{WHO}: needs {tool}; scripts/install-deps installs it")
-    opts.plugin = os.path.abspath(opts.plugin)
-    if not os.path.isfile(opts.plugin):
-        sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
-    if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + opts.plugin:
-        sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
+    opts = guest_options(WHO, __doc__, 300, ("mke2fs", "debugfs", "e2fsck"), lambda parser:
+                         parser.add_argument("models", nargs="*",
+                                             help="the models to run (all by default)"))
     models = [m for m in MODELS if not opts.models or m["name"] in opts.models]
     if len(models) != len(opts.models or MODELS):
         sys.exit(f"{WHO}: models are {[m['name'] for m in MODELS]}")
