@@ -34,6 +34,16 @@ for word in $words; do
     grep -q -- "^ *$word\( \|$\)" <<<"$text" || { echo "the page does not describe $word, which $help_file lists"; exit 1; }
     grep -q -- "$word" <<<"$synopsis" || { echo "the SYNOPSIS lacks $word, which $help_file lists"; exit 1; }
 done
-# The page's version is the project's.
+# The page's version is the project's: this build's, and whatever version
+# the project is given (a version written into the page would pass the
+# first check alone).
 grep -q "^\.TH .* \"sdramtune $version\" " "$page" || { echo "the page is not for version $version"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo 'configure_file(${IN} ${OUT} @ONLY)' >"$work/configure.cmake"
+for source in "$(dirname "$0")"/../docs/*.8.in; do
+    cmake -DIN="$source" -DOUT="$work/page" -DPROJECT_VERSION=9.8.7 -P "$work/configure.cmake"
+    grep -q '^\.TH .* "sdramtune 9\.8\.7" ' "$work/page" ||
+        { echo "$(basename "$source") does not take the project's version"; exit 1; }
+done
 echo "man page ok"

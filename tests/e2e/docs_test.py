@@ -246,16 +246,20 @@ def check_counts(help_text, binary, node):
     truth = {"timings": (timings, f"timings in {SHOW}"),
              "options": (len(options), f"options in {HELP}"),
              "words": (len(words), f"words without a value in {HELP}")}
-    problems = []
+    problems, found = [], 0
     docs = [(README, read(README)), (MAN_PAGE, "\n".join(man_lines()))]
     for name, text in docs:
         for m in COUNT.finditer(text):
+            found += 1
             said = NUMBERS.index(m.group(1).lower()) + 1
             count, what = truth[m.group(2).lower()]
             if said != count:
                 line = text.count("\n", 0, m.start()) + 1
                 problems.append(f"{name}:{line}: '{' '.join(m.group(0).split())}', but there "
                                 f"are {count} {what}")
+    # A pattern that finds no count checks nothing.
+    if not found:
+        problems.append(f"no count such as 'the eight timings' found in {README} or {MAN_PAGE}")
     return problems
 
 

@@ -2,7 +2,6 @@
 #include "fake_board.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
 #include <iomanip>
 
@@ -38,16 +37,17 @@ bool signals_held()
 
 volatile std::uint16_t *memregs = nullptr;
 
+// The window's own messages are window.cpp's, which the end-to-end cases
+// check on the real binary; the double says nothing, so that the unit tests
+// see only what the flow prints.
 int map_memregs()
 {
     if (fake_board::state.open_error != 0) {
         errno = fake_board::state.open_error;
-        std::perror("open(/dev/mem)");
         return -1;
     }
     if (fake_board::state.map_error != 0) {
         errno = fake_board::state.map_error;
-        std::perror("mmap(memregs)");
         return -1;
     }
     fake_board::state.mapped = true;

@@ -393,12 +393,10 @@ TEST_P(Failures, EndWithStatus1AndTheirMessageOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(
-    testing::Values(failure_case{"NoDevice", ENOENT, 0, lock_result::taken,
-                                 expected("open-error", {{"ERROR", "No such file or directory"}})},
-                    failure_case{"NotAllowed", EACCES, 0, lock_result::taken,
-                                 expected("open-error", {{"ERROR", "Permission denied"}})},
-                    failure_case{"NotMappable", 0, ENODEV, lock_result::taken,
-                                 expected("mmap-error", {{"ERROR", "No such device"}})},
+    // The window's refusals: the flow adds nothing to the window's message.
+    testing::Values(failure_case{"NoDevice", ENOENT, 0, lock_result::taken, ""},
+                    failure_case{"NotAllowed", EACCES, 0, lock_result::taken, ""},
+                    failure_case{"NotMappable", 0, ENODEV, lock_result::taken, ""},
                     // The wait for the lock ran out, or flock failed (the seam says so).
                     failure_case{"LockedByAWriter", 0, 0, lock_result::held_by_writer,
                                  expected("lock-held-writer")},
