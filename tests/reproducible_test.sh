@@ -39,21 +39,26 @@ top=sdramtune-$version
 expected="$top/etc/init.d/sdramtune
 $top/lib/systemd/system/sdramtune.service
 $top/sbin/sdramtune
+$top/sbin/sdramtune-search
 $top/share/bash-completion/completions/sdramtune
+$top/share/bash-completion/completions/sdramtune-search
 $top/share/doc/sdramtune/COPYRIGHT.musl
 $top/share/doc/sdramtune/LICENSE
 $top/share/doc/sdramtune/README
-$top/share/man/man8/sdramtune.8"
+$top/share/man/man8/sdramtune-search.8
+$top/share/man/man8/sdramtune.8
+$top/share/sdramtune/functions.sh"
 found=$(tar -tzf "$a" | grep -v '/$')
 [ "$found" = "$expected" ] || { echo "archive holds:"; echo "$found"; echo "expected:"; echo "$expected"; exit 1; }
 # Folders only where they are the tool's alone: the board's own keep theirs.
 folders=$(tar -tzf "$a" | grep '/$')
 [ "$folders" = "$top/
-$top/share/doc/sdramtune/" ] || { echo "archive's folder entries:"; echo "$folders"; exit 1; }
+$top/share/doc/sdramtune/
+$top/share/sdramtune/" ] || { echo "archive's folder entries:"; echo "$folders"; exit 1; }
 when=$(TZ=UTC git -C "$repo" log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M' "$commit")
 bad=$(TZ=UTC tar -tvzf "$a" | awk -v when="$when" '
     { kind = substr($1, 1, 1); want = kind == "d" ? "drwxr-xr-x" : "-rw-r--r--" }
-    $6 ~ /(sbin|init\.d)\/sdramtune$/ { want = "-rwxr-xr-x" }
+    $6 ~ /(sbin|init\.d)\/sdramtune(-search)?$/ { want = "-rwxr-xr-x" }
     $1 != want || $2 != "0/0" || $4 " " $5 != when { print }')
 [ -z "$bad" ] || { echo "entries with the wrong mode, owner or time (want $when):"; echo "$bad"; exit 1; }
 # The archive's binary is the one built.
