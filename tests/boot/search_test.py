@@ -283,6 +283,16 @@ class SearchTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("the board restarted during the trial trcd 4", err)
         self.assertEqual(board.applied_after_boots(), [(1, BOOT_WORDS + " --cpuclk 200")])
+        # A plan that no search wrote (a reset can leave a file system
+        # holding anything): refused before any trial, and --abandon drops it.
+        with open(os.path.join(board.state, "search"), "w") as f:
+            f.write("fields trcd\ncheck true\nmargin 1x\nunattended no\n"
+                    f"start {BOOT_WORDS}\nsince 0\n")
+        got = board.run([board.search, "--resume"])
+        self.assertEqual(got[0], 1)
+        self.assertIn("is not a plan of a search", got[2])
+        self.assertEqual(board.run([board.search, "--abandon"])[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(board.state, "search")))
         # A second search while one runs its check: refused. A signal then
         # ends the first with the last passing set back and the trial's
         # record gone, so that --resume runs the trial again.
