@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 # The board's C library: musl, built once per build directory from Debian's
 # source package (unpacked into the cache by scripts/install-deps), and the
-# link rule that puts every executable of this build on it alone: musl's
-# start files and libc.a, and an ARMv4T libgcc.a for the division helpers.
-# No glibc, no libstdc++ and no crtbegin.o/crtend.o.
+# interface target sdramtune_musl that puts an executable on it alone:
+# musl's headers, start files and libc.a, and an ARMv4T libgcc.a for the
+# division helpers. No glibc, no libstdc++ and no crtbegin.o/crtend.o.
+# Only the targets that use it are on musl (sdramtune_board_executable); the
+# rest of the build, the board unit tests among them, are the compiler's own.
 include(ExternalProject)
 
 execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/cache-dir OUTPUT_VARIABLE cache_dir
@@ -83,7 +85,8 @@ if(NOT libstdcxx_include OR NOT IS_DIRECTORY ${libstdcxx_include}/${SDRAMTUNE_TR
   message(FATAL_ERROR "${CMAKE_CXX_COMPILER} names no libstdc++ headers for ${SDRAMTUNE_TRIPLE} "
                       "among its include folders:\n${CMAKE_MATCH_1}")
 endif()
-add_compile_options(-nostdinc
+add_library(sdramtune_musl INTERFACE)
+target_compile_options(sdramtune_musl INTERFACE -nostdinc
   "SHELL:-isystem ${libstdcxx_include}"
   "SHELL:-isystem ${libstdcxx_include}/${SDRAMTUNE_TRIPLE}"
   "SHELL:-isystem ${musl_prefix}/include"
@@ -98,25 +101,22 @@ add_compile_options(-nostdinc
 # No RELRO segment: musl's static start never applies it (no mprotect call),
 # so it protects nothing, and its page alignment costs the file a whole page
 # (33,960 bytes with it against 31,448 without, measured on this tool).
-set(board_link_flags
+# CMake's own link rule puts the link options before the objects, so that
+# musl's start files come first, and the libraries after them, crtn.o last.
+target_link_options(sdramtune_musl INTERFACE
   -nostdlib -static -Wl,--gc-sections -Wl,-z,noexecstack -Wl,-z,norelro
-  -Wl,--no-enum-size-warning ${PROJECT_SOURCE_DIR}/cmake/no-constructors.ld)
-if(SDRAMTUNE_WERROR)
-  list(APPEND board_link_flags -Wl,--fatal-warnings)
-endif()
-string(JOIN " " board_link_flags ${board_link_flags})
-foreach(lang C CXX)
-  set(CMAKE_${lang}_LINK_EXECUTABLE
-      "<CMAKE_${lang}_COMPILER> <FLAGS> <CMAKE_${lang}_LINK_FLAGS> <LINK_FLAGS> ${board_link_flags} \
-${musl_lib}/crt1.o ${musl_lib}/crti.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
--Wl,--start-group ${musl_lib}/libc.a ${SDRAMTUNE_LIBGCC} -Wl,--end-group ${musl_lib}/crtn.o")
-endforeach()
+  -Wl,--no-enum-size-warning ${PROJECT_SOURCE_DIR}/cmake/no-constructors.ld
+  $<$<BOOL:${SDRAMTUNE_WERROR}>:-Wl,--fatal-warnings>
+  ${musl_lib}/crt1.o ${musl_lib}/crti.o)
+target_link_libraries(sdramtune_musl INTERFACE
+  -Wl,--start-group ${musl_lib}/libc.a ${SDRAMTUNE_LIBGCC} -Wl,--end-group ${musl_lib}/crtn.o)
 
-# sdramtune_board_executable(TARGET): an executable of this build needs musl
-# built first, and its link fails when its stack would be executable. It is
-# stripped as shipped; TARGET.unstripped beside it keeps the symbols that the
-# tests read the code by.
+# sdramtune_board_executable(TARGET): TARGET is on musl, built first, and
+# its link fails when its stack would be executable. It is stripped as
+# shipped; TARGET.unstripped beside it keeps the symbols that the tests read
+# the code by.
 function(sdramtune_board_executable target)
+  target_link_libraries(${target} PRIVATE sdramtune_musl)
   add_dependencies(${target} musl)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DELF=$<TARGET_FILE:${target}>
