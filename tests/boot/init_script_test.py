@@ -1,22 +1,25 @@
 # SPDX-License-Identifier: MIT
 """The installed init script against the host build on the simulated board.
 
-  python3 -m tests.boot.init_script_test --build BUILD_DIR
+  python3 -m tests.boot.init_script_test --build BUILD_DIR [unittest's arguments]
 
 Stages an install of BUILD_DIR under the prefix /usr/local and runs a copy of
-its init script whose two paths, /etc/sdramtune and the installed tool, are
-replaced by the test's own: the script itself reads nothing from its
-environment. Each case writes the options file, runs one action under
-/bin/sh and under bash, and checks the output, the status and the window.
-Runs inside umockdev-run, whose /dev/mem is the board file.
+its init script whose paths (the options file, the tool, the functions, the
+search and its state) are replaced by the test's own: the script itself
+reads nothing from its environment. Each case writes the options file, runs
+one action under /bin/sh and under bash, and checks the output, the status
+and the window: one unittest method per case and shell. Runs inside
+umockdev-run, whose /dev/mem is the board file.
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 import simboard
 from tests.e2e import expected
@@ -221,48 +224,64 @@ def run_case(c, shell, script, tool, config, mark, workdir, node):
     return problems
 
 
-def inside(build):
-    node = simboard.umockdev_node(WHO)
-    failed = 0
-    with tempfile.TemporaryDirectory() as tmp:
-        os.chmod(tmp, 0o755)  # the unreadable case runs as nobody, who must reach the script
-        prefix = stage_install(build, os.path.join(tmp, "stage"))
-        os.makedirs(os.path.join(tmp, "etc"))
-        paths = staged_paths(prefix, tmp)
-        config, tool = paths["CONFIG"], paths["TOOL"]
-        script = os.path.join(tmp, "sdramtune.init")
-        test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), script, paths)
-        mark = os.path.join(tmp, "ran")
+class InitScriptTest(unittest.TestCase):
+    """One method per case and shell, made from CASES below: run one with
+    python3 -m tests.boot.init_script_test --build B InitScriptTest.test_sh_a_fifo."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = simboard.umockdev_node(WHO)
+        cls.tmp = tempfile.mkdtemp(prefix="init_script_test.")
+        os.chmod(cls.tmp, 0o755)  # the unreadable case runs as nobody, who must reach the script
+        prefix = stage_install(BUILD, os.path.join(cls.tmp, "stage"))
+        os.makedirs(os.path.join(cls.tmp, "etc"))
+        paths = staged_paths(prefix, cls.tmp)
+        cls.config, cls.tool = paths["CONFIG"], paths["TOOL"]
+        cls.script = os.path.join(cls.tmp, "sdramtune.init")
+        test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), cls.script, paths)
+        cls.mark = os.path.join(cls.tmp, "ran")
         # What a glob of the working directory would turn into a clock.
-        workdir = os.path.join(tmp, "cwd")
-        os.mkdir(workdir)
+        cls.workdir = os.path.join(cls.tmp, "cwd")
+        os.mkdir(cls.workdir)
         for name in ("--cpuclk", "300"):
-            open(os.path.join(workdir, name), "w").close()
-        for shell in SHELLS:
-            for c in CASES:
-                problems = run_case(c, shell, script, tool, config, mark, workdir, node)
-                label = f"{shell or 'sh'}: {c['name']}: {' '.join(['init.d/sdramtune'] + c['action'])}"
-                print(("FAIL " if problems else "ok   ") + label)
-                for p in problems:
-                    print("     " + p)
-                failed += bool(problems)
-    total = len(SHELLS) * len(CASES)
-    print(f"{total - failed} passed, {failed} failed")
-    return 1 if failed else 0
+            open(os.path.join(cls.workdir, name), "w").close()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+
+def case_test(c, shell):
+    def test(self):
+        self.assertEqual(run_case(c, shell, self.script, self.tool, self.config, self.mark,
+                                  self.workdir, self.node), [])
+    test.__doc__ = f"{shell or 'sh'}: {c['name']}: {' '.join(['init.d/sdramtune'] + c['action'])}"
+    return test
+
+
+for _shell in SHELLS:
+    for _c in CASES:
+        _name = "test_" + (_shell or "sh") + "_" + re.sub(r"\W+", "_", _c["name"]).strip("_")
+        if hasattr(InitScriptTest, _name):
+            raise ImportError(f"{WHO}: two cases are named {_name}")
+        setattr(InitScriptTest, _name, case_test(_c, _shell))
+
+BUILD = None  # set by main
 
 
 def main():
+    global BUILD
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="a host build folder")
     parser.add_argument("--inside-umockdev", action="store_true", help=argparse.SUPPRESS)
-    opts = parser.parse_args()
-    build = os.path.abspath(opts.build)
+    opts, rest = parser.parse_known_args()
+    BUILD = os.path.abspath(opts.build)
     if opts.inside_umockdev:
-        return inside(build)
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
     if not shutil.which("bash"):
         sys.exit(f"{WHO}: needs bash")
     return simboard.run_in_umockdev(WHO, "tests.boot.init_script_test",
-                                    ["--inside-umockdev", "--build", build])
+                                    ["--inside-umockdev", "--build", BUILD] + rest)
 
 
 if __name__ == "__main__":
