@@ -20,7 +20,8 @@ binary's --help byte for byte.
 A copy that has fallen behind is reported with its file and line, and with
 what the binary says.
 
-Run from the repository root: python3 -m tests.e2e.docs_test --binary BINARY
+Run from the repository root: python3 -m tests.e2e.docs_test --binary BINARY,
+and one part alone with its method's name after it (DocsTest.test_show).
 """
 
 import argparse
@@ -28,6 +29,7 @@ import os
 import re
 import subprocess
 import sys
+import unittest
 
 import simboard
 from simboard.tryout import is_try_word
@@ -263,34 +265,44 @@ def check_counts(help_text, binary, node):
     return problems
 
 
-def inside(binary):
-    node = simboard.umockdev_node(WHO)
-    proc = run_tool(binary, node, ["--help"])
-    options, words = help_lists(proc.stdout)
-    if proc.returncode != 0 or not options or not words:
-        print(f"FAIL sdramtune --help lists no options or words: {proc.stdout or proc.stderr!r}")
-        return 1
-    failed = 0
-    for name, problems in (("options", check_options(proc.stdout)),
-                           ("show", check_show(binary, node)),
-                           ("counts", check_counts(proc.stdout, binary, node))):
-        print(("FAIL " if problems else "ok   ") + name)
-        for p in problems:
-            print("     " + p)
-        failed += bool(problems)
-    return 1 if failed else 0
+class DocsTest(unittest.TestCase):
+    """One method per part: python3 -m tests.e2e.docs_test --binary B
+    DocsTest.test_counts runs one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = simboard.umockdev_node(WHO)
+        proc = run_tool(BINARY, cls.node, ["--help"])
+        options, words = help_lists(proc.stdout)
+        if proc.returncode != 0 or not options or not words:
+            raise AssertionError(f"sdramtune --help lists no options or words: "
+                                 f"{proc.stdout or proc.stderr!r}")
+        cls.help = proc.stdout
+
+    def test_options(self):
+        self.assertEqual(check_options(self.help), [])
+
+    def test_show(self):
+        self.assertEqual(check_show(BINARY, self.node), [])
+
+    def test_counts(self):
+        self.assertEqual(check_counts(self.help, BINARY, self.node), [])
+
+
+BINARY = None  # set by main
 
 
 def main():
+    global BINARY
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--inside-umockdev", action="store_true", help=argparse.SUPPRESS)
-    opts = parser.parse_args()
-    binary = os.path.abspath(opts.binary)
+    opts, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(opts.binary)
     if opts.inside_umockdev:
-        return inside(binary)
+        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
     return simboard.run_in_umockdev(WHO, "tests.e2e.docs_test",
-                                    ["--inside-umockdev", "--binary", binary])
+                                    ["--inside-umockdev", "--binary", BINARY] + rest)
 
 
 if __name__ == "__main__":
