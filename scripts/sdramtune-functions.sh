@@ -30,9 +30,9 @@ range_of() {
 
 # check_words NAME: reads NAME's lines on standard input, comments gone;
 # reports each word that is not an option and a value in its range, and
-# fails if there is one.
+# fails if there is one. The ranges are asked of the tool once a run.
 check_words() {
-    ranges=" $(option_ranges)"
+    [ -n "${ranges:-}" ] || ranges=" $(option_ranges)"
     [ "$ranges" != " " ] || { echo "$ME: $TOOL --help lists no options" >&2; return 1; }
     number=0 option='' faults=0
     set -f
@@ -129,16 +129,25 @@ plan_value() {
     sed -n "s/^$1 //p" "$STATE/search" 2>/dev/null
 }
 
-# trial_outcome FIELD VALUE: the outcome that STATE/log records for the
-# trial FIELD VALUE of the unfinished search (its lines after the plan's
-# since), or nothing. A line reads
+# search_trials: "FIELD VALUE OUTCOME" of each trial that STATE/log records
+# for the unfinished search, its lines after the plan's since. A line reads
 #   WHEN FIELD VALUE | WORDS | CHECK | OUTCOME
-trial_outcome() {
+search_trials() {
     [ -f "$STATE/log" ] || return 0
-    awk -F ' [|] ' -v since="$(plan_value since)" -v key="$1 $2" '
-        NR > since { n = split($1, w, " ")
-                     if (n == 4 && w[3] " " w[4] == key && NF >= 4) { print $NF; exit } }' \
+    awk -F ' [|] ' -v since="$(plan_value since)" '
+        NR > since { n = split($1, w, " "); if (n == 4 && NF >= 4) print w[3], w[4], $NF }' \
         "$STATE/log"
+}
+
+# trial_outcome FIELD VALUE: the outcome the log records for the trial
+# FIELD VALUE of the unfinished search, or nothing.
+trial_outcome() {
+    search_trials | awk -v key="$1 $2" '$1 " " $2 == key { print $3; exit }'
+}
+
+# drop_trial: the trial's record gone, for good.
+drop_trial() {
+    rm -f "$STATE/trial" && sync
 }
 
 # log_trial FIELD VALUE WORDS OUTCOME: a line more in STATE/log.
@@ -163,5 +172,5 @@ recover_trial() {
         echo "$ME: the board restarted during the trial $field $value ($trial_words):" \
             "logged as hung in $STATE/log, and not applied" >&2
     fi
-    rm -f "$STATE/trial" && sync
+    drop_trial
 }

@@ -179,20 +179,15 @@ static void note(struct access a)
 	pending_count = 1;
 }
 
-static uint16_t apply_reg(void)
+static uint16_t reg(uint16_t offset)
 {
-	return (uint16_t)(window[APPLY_REG] | window[APPLY_REG + 1] << 8);
+	return (uint16_t)(window[offset] | window[offset + 1] << 8);
 }
 
 static void tally(void)
 {
 	for (unsigned i = 0; i < 4; i++)
 		window[WINDOW + i] = (uint8_t)(reads >> (8 * i));
-}
-
-static uint16_t reg(uint16_t offset)
-{
-	return (uint16_t)(window[offset] | window[offset + 1] << 8);
 }
 
 static enum verdict judge(const struct chip_field *c)
@@ -299,7 +294,7 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 	if (!covers)
 		return;
 	if (a.kind == 'W') {
-		watching = apply_reg() & APPLY_BIT;
+		watching = reg(APPLY_REG) & APPLY_BIT;
 		armed = clears && watching;
 		reads = 0;
 		if (armed && clear_at == 0)
