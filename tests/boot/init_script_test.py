@@ -23,9 +23,9 @@ import unittest
 
 import simboard
 from tests.e2e import expected
-from tests.e2e.cases import (CLOCK, NOT_MAPPABLE, REG0, REWRITTEN, SHOWN, TRCD3, UPDATED,
-                             WARNING, clock_set)
-from tests.e2e.run_cases import check_node, prepare_node, seed_window, window_problems
+from tests.e2e.cases import NOT_MAPPABLE, TRCD3, UPDATED, WARNING, clock_set
+from tests.harness import (CLOCK, REG0, SHOWN_7567, STORED_7567, check_node, prepare_node,
+                           seed_window, window_problems)
 
 WHO = "init_script_test"
 PREFIX = "/usr/local"
@@ -80,7 +80,7 @@ CASES = [
          f"# sdramtune --show > /etc/sdramtune\n{SAVED}\n\n--cpuclk 266   # after the timings\n",
          out=UPDATED + clock_set(266), err=WARNING, regs={**TUNED, CLOCK: 0x6404}),
     case("words split by tabs and lines", ["start"], "--trcd\t3\n--trp\n2\n",
-         out=UPDATED, err=WARNING, regs={**REWRITTEN, REG0: 0x1212}),
+         out=UPDATED, err=WARNING, regs={**STORED_7567, REG0: 0x1212}),
     # Every word is checked before anything is applied: one wrong word, and
     # the boot loader's timings stay.
     case("a line with --cas 9", ["start"], "--trcd 3\n--cas 9\n--trp 2\n", status=1,
@@ -122,7 +122,7 @@ CASES = [
     case("restart", ["restart"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
     case("force-reload", ["force-reload"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
     case("stop", ["stop"], SAVED + "\n"),
-    case("status", ["status"], SAVED + "\n", out=SHOWN + "\n"),
+    case("status", ["status"], SAVED + "\n", out=SHOWN_7567 + "\n"),
     case("status, the tool fails", ["status"], None, status=4,
          err=NOT_MAPPABLE, device="fifo"),
     case("reload", ["reload"], SAVED + "\n", status=2, err=SCRIPT_USAGE),
@@ -202,7 +202,7 @@ def write_config(path, config, mark):
 def run_case(c, shell, script, tool, config, mark, workdir, node):
     window = seed_window()
     prepare_node(node, c["device"], window)
-    check_node(node, c["device"])
+    check_node(WHO, node, c["device"])
     write_config(config, c["config"], mark)
     command = ([shell] if shell else []) + [script] + c["action"]
     user = {}

@@ -32,7 +32,7 @@ import simboard
 from simboard import tryout
 from tests.boot.init_script_test import INSTALLED, stage_install, staged_paths, test_copy
 from tests.chip_models import BOOT, BOOT_WORDS, FIELDS, MODELS, logged_trials, words
-from tests.e2e.run_cases import seed_window
+from tests.harness import seed_window
 
 BUILD = None  # set by main
 # The plugin's status for chips that hang, as documented there.

@@ -2,7 +2,6 @@
 // Whole runs of the tool on the fake board.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include "hw/memregs.h"
 #include "expected.h"
 #include "fake_board.h"
+#include "runs.h"
 
 namespace {
 
@@ -25,17 +25,8 @@ constexpr std::size_t POLL_LIMIT = 100000;
 constexpr std::uint16_t REG0 = 0x1234;
 constexpr std::uint16_t REG1 = 0x7567; // reserved bits set, as a board may read them
 
-const std::string USAGE = expected("usage", {{"PROGRAM", "sdramtune"}});
 const std::string WARNING = expected("warning");
 const std::string UPDATED = expected("updated");
-// The version's home is the project's, which the build passes down.
-const std::string VERSION = expected("version", {{"VERSION", SDRAMTUNE_VERSION}});
-const std::string HELP = expected("help");
-
-std::string rejected(const std::string &name, const std::string &value)
-{
-    return expected("rejected", {{"OPTION", name}, {"VALUE", value}});
-}
 
 std::string clock_set(const std::string &mhz)
 {
@@ -94,47 +85,38 @@ protected:
         EXPECT_EQ(fake_board::state.stores_with_signals_free, 0);
         EXPECT_FALSE(fake_board::signals_held());
     }
-    static std::vector<fake_board::access> reads() // the two loads every mapped run makes
+};
+
+// A table of rows of tests/runs.txt over the board they seed; SetUp and
+// TearDown run for each.
+class FlowTable : public Flow, public testing::WithParamInterface<run_row> {
+protected:
+    result run_row_seeded()
     {
-        return {fake_board::load(REG1_AT, REG1), fake_board::load(REG0_AT, REG0)};
+        const run_row &row = GetParam();
+        fake_board::reg(REG0_AT) = row.reg0;
+        fake_board::reg(REG1_AT) = row.reg1;
+        return run_tool(argv_of(row));
+    }
+    static std::vector<fake_board::access> reads_of(const run_row &row)
+    {
+        return {fake_board::load(REG1_AT, row.reg1), fake_board::load(REG0_AT, row.reg0)};
     }
 };
 
-// A table of cases over the seeded board; SetUp and TearDown run for each.
-template <typename C> class FlowTable : public Flow, public testing::WithParamInterface<C> {};
-
-struct usage_case {
-    const char *name;
-    std::vector<const char *> args;
-    std::string err;
-};
-
-using UsagePaths = FlowTable<usage_case>;
+class UsagePaths : public FlowTable {};
 
 TEST_P(UsagePaths, ReadBothRegistersAndWriteNothing)
 {
-    const usage_case &c = GetParam();
-    const result r = run_tool(c.args);
+    const result r = run_row_seeded();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(fake_board::state.accesses, reads());
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(fake_board::state.accesses, reads_of(GetParam()));
     EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::Values(
-    usage_case{"NoArguments", {"sdramtune"}, USAGE},
-    // Only the exact words count; near misses are words that match no option.
-    usage_case{"NearMissesOfTheWords",
-               {"sdramtune", "--HELP", "-h", "help", "--version=1", "-V", "--show=1", "--Show"},
-               USAGE},
-    usage_case{"OnlyRejectedValues", {"sdramtune", "--cas", "9", "--cpuclk", "1"},
-               rejected("--cas", "9") + rejected("--cpuclk", "1") + USAGE},
-    // A program named as one of the words is still only its name.
-    usage_case{"ProgramNamedHelp", {"--help"}, expected("usage", {{"PROGRAM", "--help"}})},
-    usage_case{"ProgramNamedVersion", {"--version"}, expected("usage", {{"PROGRAM", "--version"}})},
-    usage_case{"ProgramNamedShow", {"--show"}, expected("usage", {{"PROGRAM", "--show"}})}),
-    case_name<usage_case>);
+INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::ValuesIn(runs_of("usage")), case_name<run_row>);
 
 TEST_F(Flow, UsageWithoutAProgramNamePrintsNull)
 {
@@ -143,57 +125,41 @@ TEST_F(Flow, UsageWithoutAProgramNamePrintsNull)
     EXPECT_EQ(r.err, expected("usage", {{"PROGRAM", "(null)"}}));
 }
 
-struct writing_case {
-    const char *name;
-    std::vector<const char *> args;
-    std::uint32_t clear_on_read;
-    std::string out;
-    std::vector<fake_board::access> after_reads; // every access after the first two loads
-};
+class WritingRuns : public FlowTable {};
 
-using WritingRuns = FlowTable<writing_case>;
+// The stores in the row's order, the poll of timing_reg1 right after its
+// store: polls - 1 reads with the apply bit (bit 15) still set, then one
+// with it clear.
+std::vector<fake_board::access> writing_accesses(const run_row &row)
+{
+    std::vector<fake_board::access> accesses{fake_board::load(REG1_AT, row.reg1),
+                                             fake_board::load(REG0_AT, row.reg0)};
+    for (const auto &[offset, value] : row.stores) {
+        accesses.push_back(fake_board::store(offset, value));
+        if (offset != REG1_AT) {
+            continue;
+        }
+        for (std::uint32_t read = 1; read < row.polls; ++read) {
+            accesses.push_back(fake_board::load(REG1_AT, value));
+        }
+        accesses.push_back(fake_board::load(REG1_AT, value & 0x7FFFU));
+    }
+    return accesses;
+}
 
 TEST_P(WritingRuns, StoreBothTimingsPollThenSetTheClock)
 {
-    const writing_case &c = GetParam();
-    fake_board::state.clear_on_read = c.clear_on_read;
-    const result r = run_tool(c.args);
+    const run_row &row = GetParam();
+    fake_board::state.clear_on_read = row.polls;
+    const result r = run_row_seeded();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    std::vector<fake_board::access> expected = reads();
-    expected.insert(expected.end(), c.after_reads.begin(), c.after_reads.end());
-    EXPECT_EQ(fake_board::state.accesses, expected);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(fake_board::state.accesses, writing_accesses(row));
     EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flow, WritingRuns, testing::Values(
-    // Timings only: the clock register is never touched.
-    writing_case{"TimingsOnly", {"sdramtune", "--trcd", "3", "--cas", "2"}, 3,
-                 UPDATED,
-                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x8567),
-                  fake_board::load(REG1_AT, 0x8567), fake_board::load(REG1_AT, 0x8567),
-                  fake_board::load(REG1_AT, 0x0567)}},
-    writing_case{"TimingsThenClock", {"sdramtune", "--trcd", "3", "--cpuclk", "200"}, 1,
-                 UPDATED + clock_set("200"),
-                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
-                  fake_board::load(REG1_AT, 0x1567), fake_board::store(CLOCK_AT, 0x4904)}},
-    // The clock alone still rewrites the timings as read; the last value wins.
-    writing_case{"ClockAloneLastValueWins", {"sdramtune", "--cpuclk", "31", "--cpuclk", "30"}, 1,
-                 UPDATED + clock_set("30"),
-                 {fake_board::store(REG0_AT, REG0), fake_board::store(REG1_AT, 0x9567),
-                  fake_board::load(REG1_AT, 0x1567), fake_board::store(CLOCK_AT, 0x0404)}},
-    // The words count among the arguments only, not as the program's name.
-    writing_case{"ProgramNamedHelp", {"--help", "--trcd", "3"}, 1, UPDATED,
-                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
-                  fake_board::load(REG1_AT, 0x1567)}},
-    writing_case{"ProgramNamedVersion", {"--version", "--trcd", "3"}, 1, UPDATED,
-                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
-                  fake_board::load(REG1_AT, 0x1567)}},
-    writing_case{"ProgramNamedShow", {"--show", "--trcd", "3"}, 1, UPDATED,
-                 {fake_board::store(REG0_AT, 0x1232), fake_board::store(REG1_AT, 0x9567),
-                  fake_board::load(REG1_AT, 0x1567)}}),
-    case_name<writing_case>);
+INSTANTIATE_TEST_SUITE_P(Flow, WritingRuns, testing::ValuesIn(runs_of("write")), case_name<run_row>);
 
 TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
 {
@@ -206,109 +172,38 @@ TEST_F(Flow, AControllerThatNeverConfirmsIsWarnedAboutAfter100000Reads)
     EXPECT_EQ(fake_board::state.accesses.back(), fake_board::store(CLOCK_AT, 0x8204));
 }
 
-struct show_case {
-    const char *name;
-    std::uint16_t reg0;
-    std::uint16_t reg1;
-    std::vector<const char *> args;
-    std::string out;
-    std::string err;
-};
-
-using ShowRuns = FlowTable<show_case>;
+class ShowRuns : public FlowTable {};
 
 // Reads both registers and nothing else: no store, no wait, no clock.
 TEST_P(ShowRuns, PrintOneLineAndTouchNothingAfterTheReads)
 {
-    const show_case &c = GetParam();
     fake_board::state.clear_on_read = 0; // registers read exactly as seeded
-    fake_board::reg(REG0_AT) = c.reg0;
-    fake_board::reg(REG1_AT) = c.reg1;
-    const result r = run_tool(c.args);
+    const result r = run_row_seeded();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(fake_board::state.accesses,
-              (std::vector{fake_board::load(REG1_AT, c.reg1), fake_board::load(REG0_AT, c.reg0)}));
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(fake_board::state.accesses, reads_of(GetParam()));
     EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
 }
 
-const std::string SHOWN_1234_6567 = shown("1234-6567");
+INSTANTIATE_TEST_SUITE_P(Flow, ShowRuns, testing::ValuesIn(runs_of("show")), case_name<run_row>);
 
-INSTANTIATE_TEST_SUITE_P(Registers, ShowRuns, testing::Values(
-    show_case{"AsRead", 0x1234, 0x6567, {"sdramtune", "--show"}, SHOWN_1234_6567, ""},
-    // Bits 13 to 15 of timing_reg1 play no part.
-    show_case{"ApplyBitIgnored", 0x1234, 0x8567, {"sdramtune", "--show"}, SHOWN_1234_6567, ""},
-    show_case{"TopBitsIgnored", 0x1234, 0xE567, {"sdramtune", "--show"}, SHOWN_1234_6567, ""},
-    show_case{"CasBitSet", 0x1234, 0x7567, {"sdramtune", "--show"},
-              shown("1234-7567"), ""},
-    show_case{"AllFieldsZero", 0x0000, 0x0000, {"sdramtune", "--show"},
-              shown("0000-0000"), ""},
-    show_case{"AllFieldsFull", 0xFFFF, 0xFFFF, {"sdramtune", "--show"},
-              shown("ffff-ffff"), ""}),
-    case_name<show_case>);
-
-INSTANTIATE_TEST_SUITE_P(DryRuns, ShowRuns, testing::Values(
-    show_case{"TimingsApplied", 0x1234, 0x6567, {"sdramtune", "--show", "--trcd", "2", "--cas", "3"},
-              shown("1234-6567", {{"--trcd", "2"}, {"--cas", "3"}}), ""},
-    show_case{"ClockRepeated", 0x1234, 0x6567, {"sdramtune", "--trcd", "3", "--cpuclk", "200", "--show"},
-              shown("1234-6567", {{"--trcd", "3"}, {"--cpuclk", "200"}}), ""},
-    show_case{"LowestClockRepeated", 0x1234, 0x6567, {"sdramtune", "--show", "--cpuclk", "30"},
-              shown("1234-6567", {{"--cpuclk", "30"}}), ""},
-    show_case{"LastAcceptedValueWins", 0x1234, 0x6567,
-              {"sdramtune", "--show", "--trp", "5", "--trp", "99", "--show", "--trp", "9"},
-              shown("1234-6567", {{"--trp", "9"}}),
-              rejected("--trp", "99")}),
-    case_name<show_case>);
-
-// Rejections are reported as always, and never lead to the usage.
-INSTANTIATE_TEST_SUITE_P(Rejections, ShowRuns, testing::Values(
-    show_case{"TimingRejected", 0x1234, 0x6567, {"sdramtune", "--show", "--cas", "4"},
-              SHOWN_1234_6567, rejected("--cas", "4")},
-    show_case{"ClockRejectedNotShown", 0x1234, 0x6567, {"sdramtune", "--show", "--cpuclk", "341"},
-              SHOWN_1234_6567, rejected("--cpuclk", "341")},
-    // Taken as --cas's value, --show still counts; 3 is then passed over.
-    show_case{"ShowAsAValue", 0x1234, 0x6567, {"sdramtune", "--cas", "--show", "3"},
-              SHOWN_1234_6567, rejected("--cas", "--show")},
-    show_case{"ShowAsAMissingValue", 0x1234, 0x6567, {"sdramtune", "--show", "--trcd"},
-              SHOWN_1234_6567, rejected("--trcd", "(null)")}),
-    case_name<show_case>);
-
-struct word_case {
-    const char *name;
-    std::vector<const char *> args;
-    std::string out;
-};
-
-using WordsWithoutTheDevice = FlowTable<word_case>;
+class WordsWithoutTheDevice : public FlowTable {};
 
 // With /dev/mem absent, any attempt to open it would print and end with 1.
 TEST_P(WordsWithoutTheDevice, PrintOnStandardOutputAndOpenNothing)
 {
-    const word_case &c = GetParam();
     fake_board::state.open_error = ENOENT;
-    const result r = run_tool(c.args);
+    const result r = run_row_seeded();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, GetParam().err);
     EXPECT_TRUE(fake_board::state.accesses.empty());
     EXPECT_EQ(fake_board::state.closed_fd, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flow, WordsWithoutTheDevice, testing::Values(
-    word_case{"Help", {"sdramtune", "--help"}, HELP},
-    word_case{"Version", {"sdramtune", "--version"}, VERSION},
-    // No scan: values and rejections around the word are not looked at.
-    word_case{"HelpAmongOptions", {"sdramtune", "--trcd", "3", "--cas", "9", "--help"}, HELP},
-    word_case{"VersionAsAValue", {"sdramtune", "--cas", "--version"}, VERSION},
-    word_case{"VersionUnderAProgramNamedHelp", {"--help", "--version"}, VERSION},
-    // --help wins over --version, and both over --show, wherever they stand.
-    word_case{"HelpBeforeVersion", {"sdramtune", "--help", "--version"}, HELP},
-    word_case{"HelpAfterVersion", {"sdramtune", "--version", "--help"}, HELP},
-    word_case{"HelpOverShow", {"sdramtune", "--show", "--help"}, HELP},
-    word_case{"VersionOverShow", {"sdramtune", "--show", "--version", "--trcd", "3"}, VERSION},
-    word_case{"AllThree", {"sdramtune", "--version", "--show", "--help"}, HELP}),
-    case_name<word_case>);
+INSTANTIATE_TEST_SUITE_P(Flow, WordsWithoutTheDevice, testing::ValuesIn(runs_of("words")),
+                         case_name<run_row>);
 
 TEST_F(Flow, HelpFitsOneScreenOf24LinesBy80Columns)
 {
@@ -330,7 +225,7 @@ struct lock_case {
     lock_kind kind;
 };
 
-using LockKinds = FlowTable<lock_case>;
+class LockKinds : public Flow, public testing::WithParamInterface<lock_case> {};
 
 TEST_P(LockKinds, TakenBeforeTheFirstLoad)
 {
@@ -347,23 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Flow, LockKinds, testing::Values(
     lock_case{"Usage", {"sdramtune"}, lock_kind::exclusive}),
     case_name<lock_case>);
 
-// Test names of a table of (case, arguments): the case's name, then each
-// argument after the program's, by its letters and digits.
-template <typename P> std::string case_and_args_name(const testing::TestParamInfo<P> &param_info)
-{
-    std::string name = std::get<0>(param_info.param).name;
-    const std::vector<const char *> &args = std::get<1>(param_info.param);
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        name += '_';
-        for (const char *p = args[i]; *p != '\0'; ++p) {
-            if (std::isalnum(static_cast<unsigned char>(*p)) != 0) {
-                name += *p;
-            }
-        }
-    }
-    return name;
-}
-
 struct failure_case {
     const char *name;
     int open_error;
@@ -373,17 +251,23 @@ struct failure_case {
 };
 
 class Failures : public Flow,
-                 public testing::WithParamInterface<std::tuple<failure_case, std::vector<const char *>>> {};
+                 public testing::WithParamInterface<std::tuple<failure_case, run_row>> {};
+
+// Test names: the refusal's, then the row's.
+std::string failure_name(const testing::TestParamInfo<Failures::ParamType> &info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
 
 // Nothing read, nothing written; a mapped window's descriptor closed.
 TEST_P(Failures, EndWithStatus1AndTheirMessageOnly)
 {
-    const auto &[c, args] = GetParam();
+    const auto &[c, row] = GetParam();
     fake_board::reset();
     fake_board::state.open_error = c.open_error;
     fake_board::state.map_error = c.map_error;
     fake_board::state.lock_answer = c.lock_answer;
-    const result r = run_tool(args);
+    const result r = run_tool(argv_of(row));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -403,11 +287,8 @@ INSTANTIATE_TEST_SUITE_P(Flow, Failures, testing::Combine(
                     failure_case{"LockedByReaders", 0, 0, lock_result::held_by_readers,
                                  expected("lock-held-readers")},
                     failure_case{"LockFailed", 0, 0, lock_result::failed, ""}),
-    testing::Values(std::vector<const char *>{"sdramtune"},
-                    std::vector<const char *>{"sdramtune", "--trcd", "3"},
-                    std::vector<const char *>{"sdramtune", "--trcd", "3", "--cpuclk", "200"},
-                    std::vector<const char *>{"sdramtune", "--show"},
-                    std::vector<const char *>{"sdramtune", "--show", "--cpuclk", "200"})),
-    case_and_args_name<Failures::ParamType>);
+    // Every row that a refusal ends, whatever the refusal.
+    testing::ValuesIn(runs_of("failure"))),
+    failure_name);
 
 } // namespace
