@@ -88,7 +88,7 @@ def in_private_dev():
 def method_name(*parts):
     """A test method's name from words such as a case's arguments: letters,
     digits and single underscores."""
-    return "test_" + re.sub(r"\W+", "_", "_".join(str(p) for p in parts)).strip("_")
+    return "test_" + re.sub(r"[\W_]+", "_", "_".join(str(p) for p in parts)).strip("_")
 
 
 def add_tests(cls, cases, make_test, name):
@@ -103,7 +103,7 @@ def add_tests(cls, cases, make_test, name):
 
 # One system call of a trace: strace's (with or without -f) and
 # qemu-arm -strace's lines alike, the process id first where there is one.
-CALL = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)\s*= (-?\d+|0x[0-9a-f]+)")
+CALL = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)\s*= (0x[0-9a-f]+|-?\d+)")
 OPEN_PATH = re.compile(r'\bopen(?:at)?\((?:[^,]*, ?)?"([^"]*)"')
 
 

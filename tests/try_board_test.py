@@ -8,18 +8,25 @@ that keeps its registers from one try to the next.
            through scripts/try: the saved timings come back; a saved line
            replayed restores; --help into a pipe closed early is no traceback
 
-Each part runs on a board of its own (SDRAMTUNE_TRY_BOARD).
+Each part runs on a board of its own (SDRAMTUNE_TRY_BOARD). One unittest
+method each:
 
-usage: python3 -m tests.try_board_test repeat|recipe
+  python3 -m tests.try_board_test [repeat|recipe] [unittest's arguments]
+
+repeat or recipe first, as ctest gives it, stands for its method, e.g.
+TryBoard.test_repeat.
 """
 
+import argparse
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import unittest
 
 import simboard
+from tests import harness
 from tests.e2e import expected
 from tests.system.busybox import readme_recipe
 from tests.try_ends_test import children
@@ -105,16 +112,33 @@ def recipe(env, work):
     return problems
 
 
+class TryBoard(unittest.TestCase):
+    longMessage = False  # the problems alone, not their list again
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.work = work.name
+        self.env = dict(os.environ, SDRAMTUNE_TRY_BOARD=os.path.join(self.work, "board"))
+
+    def test_repeat(self):
+        problems = repeat(self.env)
+        self.assertFalse(problems, "\n".join(problems))
+
+    def test_recipe(self):
+        problems = recipe(self.env, self.work)
+        self.assertFalse(problems, "\n".join(problems))
+
+
+# ctest's names of the methods.
+CTEST_NAMES = ("repeat", "recipe")
+
+
 def main():
-    if sys.argv[1:] not in (["repeat"], ["recipe"]):
-        sys.exit(__doc__.rsplit("usage: ", 1)[1])
-    with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, SDRAMTUNE_TRY_BOARD=os.path.join(work, "board"))
-        problems = repeat(env) if sys.argv[1] == "repeat" else recipe(env, work)
-    for p in problems:
-        print("FAIL " + p)
-    print(f"{WHO} {sys.argv[1]}: {0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    if sys.argv[1:2] and sys.argv[1] in CTEST_NAMES:
+        sys.argv[1] = f"TryBoard.{harness.method_name(sys.argv[1])}"
+    return harness.main(parser)
 
 
 if __name__ == "__main__":

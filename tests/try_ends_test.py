@@ -4,16 +4,24 @@ tool cannot be run, and when the run goes through. Each case passes when the
 try-out has returned what it should and no child of it is left.
 
 The tool is stood in for by a small program, to fail where each case says,
-run on a board of this test's own.
+run on a board of this test's own. One unittest method per case:
 
-usage: python3 -m tests.try_ends_test
+  python3 -m tests.try_ends_test [unittest's arguments]
+  e.g. python3 -m tests.try_ends_test TryEnds.test_the_tool_is_missing
 """
 
+import argparse
+import contextlib
 import os
 import sys
 import tempfile
+import unittest
+
+from tests import harness
 
 WHO = "try_ends_test"
+# simboard.tryout, on this test's board, and the folder of the stand-ins; set by board().
+TRYOUT = WORK = None
 
 # name, the stand-in's script (empty: no program at all), the try-out's status
 CASES = [
@@ -39,6 +47,7 @@ def children():
 
 
 def run_case(tryout, name, script, expected, work):
+    """What is wrong with the end of a try whose tool is the stand-in `script`."""
     binary = os.path.join(work, name.replace(" ", "-"))
     if script is not None:
         with open(binary, "w") as f:
@@ -59,19 +68,39 @@ def run_case(tryout, name, script, expected, work):
     return problems
 
 
-def main():
-    failed = 0
+class TryEnds(unittest.TestCase):
+    """One method per row of CASES."""
+    longMessage = False  # the problems alone, not their list again
+
+
+def case_test(c):
+    name, script, expected = c
+
+    def test(self):
+        problems = run_case(TRYOUT, name, script, expected, WORK)
+        self.assertFalse(problems, "\n".join(problems))
+    test.__doc__ = name
+    return test
+
+
+harness.add_tests(TryEnds, CASES, case_test, lambda c: [c[0]])
+
+
+@contextlib.contextmanager
+def board(opts):
+    global TRYOUT, WORK
     with tempfile.TemporaryDirectory() as work:
+        WORK = work
         os.environ["SDRAMTUNE_TRY_BOARD"] = os.path.join(work, "board")
         from simboard import tryout  # reads the board's place as it loads
         tryout.seed_board()
-        for name, script, expected in CASES:
-            problems = run_case(tryout, name, script, expected, work)
-            for p in problems:
-                print(f"FAIL {name}: {p}")
-            failed += bool(problems)
-    print(f"try-ends: {len(CASES) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        TRYOUT = tryout
+        yield
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    return harness.main(parser, setup=board)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,14 @@
             refuses copies of the tool made bad: an executable stack, no
             GNU_STACK header, two of them
 
-usage: board_checks.py CHECK --binary SHIPPED [--unstripped ELF] [--qemu QEMU]
-       [--objdump OBJDUMP] [--readelf READELF]
+One unittest method per check, and per run or copy of the syscalls and
+stack-refusals checks. Run from the repository root:
+
+  python3 -m tests.board.board_checks [CHECK] --binary SHIPPED [--unstripped ELF]
+          [--qemu QEMU] [--objdump OBJDUMP] [--readelf READELF] [unittest's arguments]
+
+CHECK, as ctest gives it, runs that check's methods; a method runs alone by
+its name, e.g. BoardChecks.test_syscalls_mapping_refused.
 """
 
 import argparse
@@ -26,11 +32,15 @@ import struct
 import subprocess
 import sys
 import tempfile
+import unittest
 
 import simboard
+from tests import harness
 from tests.e2e.cases import NOT_MAPPABLE, WARNING
 
 WHO = "board_checks"
+# The binaries and the tools that read them; set by tools().
+BINARY = UNSTRIPPED = QEMU = OBJDUMP = READELF = None
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
 
 # --- isa ---------------------------------------------------------------------
@@ -86,12 +96,14 @@ def kind_at(marks, address):
     return kind
 
 
-def check_isa(opts):
-    elf = opts.unstripped
-    marks = mapping_symbols(opts.readelf, elf)
+def isa_problems():
+    """What is wrong with the code of the unstripped link output, and the
+    number of ARM instructions read."""
+    elf = UNSTRIPPED
+    marks = mapping_symbols(READELF, elf)
     problems = []
     thumb = []
-    text = subprocess.run([opts.objdump, "-d", "--no-show-raw-insn", elf], check=True,
+    text = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", elf], check=True,
                           capture_output=True, text=True).stdout
     function = "?"
     instructions = 0
@@ -131,21 +143,18 @@ def check_isa(opts):
         problems.append(f"Thumb code other than {THUMB_ROUTINE}: {thumb}")
     if instructions < 1000:
         problems.append(f"only {instructions} instructions found: is {elf} the tool?")
-    for p in problems:
-        print("FAIL " + p)
-    print(f"isa: {instructions} ARM instructions read, {len(problems)} problems")
-    return 1 if problems else 0
+    return problems, instructions
 
 # --- runs under qemu-arm -----------------------------------------------------
 
 
-def qemu_run(opts, root, node, args, qemu_flags, preexec_fn=None, unmappable=False):
+def qemu_run(root, node, args, qemu_flags, preexec_fn=None, unmappable=False):
     simboard.refuse_real_devmem(WHO)
     if unmappable:
         simboard.require_unmappable_node(WHO, node)
     else:
         simboard.require_board_file(WHO, node)
-    return subprocess.run([opts.qemu, "-L", root] + qemu_flags + ["-0", "sdramtune", opts.binary]
+    return subprocess.run([QEMU, "-L", root] + qemu_flags + ["-0", "sdramtune", BINARY]
                           + args, capture_output=True, text=True, timeout=300, preexec_fn=preexec_fn)
 
 
@@ -177,11 +186,27 @@ KERNEL_SINCE = {
     "rt_sigprocmask": (2, 1, 68), "fstat64": (2, 3, 34), "poll": (2, 1, 23),
 }
 OLDEST_KERNEL = (2, 6, 16)
+# A line of qemu-arm's trace, exit_group's without a result: harness.calls
+# leaves that out, keeps no errno and reads a hexadecimal result as 0.
 CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (.*)$|^\d+ (exit_group)\((.*)\)$")
 STDIO = {"write", "writev"}
 
 
-def traced_calls(opts, args, close_stdin, unmappable):
+def qemu_calls(trace):
+    """The calls of qemu-arm's trace, each (name, args, result as printed,
+    "" for exit_group), and the lines that are no call."""
+    calls, unparsed = [], []
+    for line in trace.splitlines():
+        m = CALL.match(line)
+        if not m:
+            unparsed.append(line)
+            continue
+        name, args, result = (m.group(1), m.group(2), m.group(3)) if m.group(1) else (m.group(4), m.group(5), "")
+        calls.append((name, args.split(","), result))
+    return calls, unparsed
+
+
+def traced_calls(args, close_stdin, unmappable):
     """The calls of one run under qemu-arm -strace, each (name, args, result),
     and what is wrong with them. The trace goes to a log file that qemu
     opens, which would take a closed standard input's descriptor; with stdin
@@ -191,11 +216,11 @@ def traced_calls(opts, args, close_stdin, unmappable):
     with unmappable_board() if unmappable else stuck_board() as (root, node):
         log = os.path.join(root, "strace.log")
         if close_stdin:
-            proc = qemu_run(opts, root, node, args, ["-strace"], preexec_fn=lambda: os.close(0),
+            proc = qemu_run(root, node, args, ["-strace"], preexec_fn=lambda: os.close(0),
                             unmappable=unmappable)
             trace = proc.stderr
         else:
-            proc = qemu_run(opts, root, node, args, ["-strace", "-D", log], unmappable=unmappable)
+            proc = qemu_run(root, node, args, ["-strace", "-D", log], unmappable=unmappable)
             with open(log) as f:
                 trace = f.read()
     problems = []
@@ -204,14 +229,9 @@ def traced_calls(opts, args, close_stdin, unmappable):
             problems.append(f"the refused mapping: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}")
     elif proc.returncode != 0 or not proc.stdout:
         problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}")
-    calls = []
-    for line in trace.splitlines():
-        m = CALL.match(line)
-        if not m:
-            problems.append(f"unparsed trace line: {line}")
-            continue
-        name, call_args, result = (m.group(1), m.group(2), m.group(3)) if m.group(1) else (m.group(4), m.group(5), "")
-        calls.append((name, call_args.split(","), result))
+    calls, unparsed = qemu_calls(trace)
+    problems += [f"unparsed trace line: {line}" for line in unparsed]
+    for name, _, _ in calls:
         since = KERNEL_SINCE.get(name)
         if since is None:
             problems.append(f"{name}: not on the list of calls known to exist in Linux 2.6.16")
@@ -310,20 +330,10 @@ TRACED_RUNS = [
 ]
 
 
-def check_syscalls(opts):
-    failed = 0
-    for label, args, close_stdin, unmappable, lock in TRACED_RUNS:
-        calls, problems = traced_calls(opts, args, close_stdin, unmappable)
-        problems += own_calls_problems(calls, close_stdin, unmappable, lock)
-        for p in problems:
-            print(f"FAIL {label}: {p}")
-        print(f"syscalls, {label}: {len(calls)} calls traced, {len(problems)} problems")
-        failed += bool(problems)
-    return 1 if failed else 0
-
-
-def check_poll(opts):
-    objdump = subprocess.run([opts.objdump, "-d", "--no-show-raw-insn", opts.unstripped], check=True,
+def poll_problems():
+    """What is wrong with the poll of a full run with the apply bit stuck, and
+    the number of instructions executed."""
+    objdump = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", UNSTRIPPED], check=True,
                              capture_output=True, text=True).stdout
     halfword_loads = set()
     for line in objdump.splitlines():
@@ -332,7 +342,7 @@ def check_poll(opts):
             halfword_loads.add(int(m.group(1), 16))
     with stuck_board() as (root, node):
         log = os.path.join(root, "exec.log")
-        proc = qemu_run(opts, root, node, FULL_RUN, ["-singlestep", "-d", "exec,nochain", "-D", log])
+        proc = qemu_run(root, node, FULL_RUN, ["-singlestep", "-d", "exec,nochain", "-D", log])
         counts = collections.Counter()
         with open(log) as f:
             for line in f:
@@ -348,10 +358,7 @@ def check_poll(opts):
     most = max((counts[a] for a in halfword_loads), default=0)
     if most != 100000:
         problems.append(f"the most executed ldrh ran {most} times, want 100000")
-    for p in problems:
-        print("FAIL " + p)
-    print(f"poll: {sum(counts.values())} instructions executed, poll load ran {most} times")
-    return 1 if problems else 0
+    return problems, sum(counts.values())
 
 
 # --- stack -------------------------------------------------------------------
@@ -384,53 +391,108 @@ def planted(elf, fault):
     return bad
 
 
-# What the check must say of each fault.
-STACK_FAULTS = {"executable stack": "an executable stack",
-                "no GNU_STACK header": "no GNU_STACK program header",
-                "two GNU_STACK headers": "2 GNU_STACK program headers"}
+# label, the fault planted (None: the tool as linked), what the check must say of it
+STACK_RUNS = [
+    ("the tool as linked", None, None),
+    ("executable stack", "executable stack", "an executable stack"),
+    ("no GNU_STACK header", "no GNU_STACK header", "no GNU_STACK program header"),
+    ("two GNU_STACK headers", "two GNU_STACK headers", "2 GNU_STACK program headers"),
+]
 
 
-def check_stack_refusals(opts):
-    with open(opts.unstripped, "rb") as f:
+def stack_problems(fault, message):
+    """What is wrong with check-stack.cmake's verdict on a copy of the
+    unstripped link output with `fault` planted."""
+    with open(UNSTRIPPED, "rb") as f:
         elf = f.read()
-    problems = []
     with tempfile.TemporaryDirectory() as work:
-        good = os.path.join(work, "good")
-        with open(good, "wb") as f:
-            f.write(elf)
-        runs = [("the tool as linked", good, None)]
-        for fault, message in STACK_FAULTS.items():
-            path = os.path.join(work, fault.replace(" ", "-"))
-            with open(path, "wb") as f:
-                f.write(planted(elf, fault))
-            runs.append((fault, path, message))
-        for label, path, message in runs:
-            proc = subprocess.run(["cmake", f"-DREADELF={opts.readelf}", f"-DELF={path}", "-P",
-                                   CHECK_STACK], capture_output=True, text=True)
-            if message is None and proc.returncode != 0:
-                problems.append(f"{label}: refused: {proc.stderr.strip()}")
-            elif message is not None and (proc.returncode == 0 or message not in proc.stderr):
-                problems.append(f"{label}: not refused with '{message}': status "
-                                f"{proc.returncode}, {proc.stderr.strip()!r}")
-    for p in problems:
-        print("FAIL " + p)
-    print(f"stack: {len(STACK_FAULTS)} bad copies and the tool checked, {len(problems)} problems")
-    return 1 if problems else 0
+        path = os.path.join(work, (fault or "good").replace(" ", "-"))
+        with open(path, "wb") as f:
+            f.write(planted(elf, fault) if fault else elf)
+        proc = subprocess.run(["cmake", f"-DREADELF={READELF}", f"-DELF={path}", "-P",
+                               CHECK_STACK], capture_output=True, text=True)
+    if message is None and proc.returncode != 0:
+        return [f"refused: {proc.stderr.strip()}"]
+    if message is not None and (proc.returncode == 0 or message not in proc.stderr):
+        return [f"not refused with '{message}': status {proc.returncode}, "
+                f"{proc.stderr.strip()!r}"]
+    return []
+
+
+# --- the tests ---------------------------------------------------------------
+
+
+class BoardChecks(unittest.TestCase):
+    """test_isa, test_poll, and one method per row of TRACED_RUNS
+    (test_syscalls_...) and of STACK_RUNS (test_stack_refusals_...)."""
+    longMessage = False  # the problems alone, not their list again
+
+    def test_isa(self):
+        problems, instructions = isa_problems()
+        self.assertFalse(problems, "\n".join(problems + [f"{instructions} ARM instructions read"]))
+
+    def test_poll(self):
+        problems, executed = poll_problems()
+        self.assertFalse(problems, "\n".join(problems + [f"{executed} instructions executed"]))
+
+
+def syscalls_test(run):
+    label, args, close_stdin, unmappable, lock = run
+
+    def test(self):
+        calls, problems = traced_calls(args, close_stdin, unmappable)
+        problems += own_calls_problems(calls, close_stdin, unmappable, lock)
+        self.assertFalse(problems, "\n".join(problems + [f"{len(calls)} calls traced"]))
+    test.__doc__ = f"syscalls, {label}: sdramtune {' '.join(args)}"
+    return test
+
+
+def stack_test(run):
+    label, fault, message = run
+
+    def test(self):
+        problems = stack_problems(fault, message)
+        self.assertFalse(problems, "\n".join(problems))
+    test.__doc__ = f"stack-refusals: {label}"
+    return test
+
+
+# One word for the name: method_name keeps the underscore it joins with next to "--show".
+harness.add_tests(BoardChecks, TRACED_RUNS, syscalls_test, lambda r: [f"syscalls {r[0]}"])
+harness.add_tests(BoardChecks, STACK_RUNS, stack_test, lambda r: [f"stack-refusals {r[0]}"])
+
+# ctest's names of the checks, each standing for the methods named after it.
+CHECKS = ("isa", "syscalls", "poll", "stack-refusals")
+
+
+def check_methods(argv):
+    """argv with a check's name first, as ctest gives it, replaced by its methods' names."""
+    if len(argv) < 2 or argv[1] not in CHECKS:
+        return argv
+    prefix = harness.method_name(argv[1])
+    names = [f"BoardChecks.{m}" for m in dir(BoardChecks)
+             if m == prefix or m.startswith(prefix + "_")]
+    return argv[:1] + names + argv[2:]
+
+
+@contextlib.contextmanager
+def tools(opts):
+    global BINARY, UNSTRIPPED, QEMU, OBJDUMP, READELF
+    BINARY = os.path.abspath(opts.binary)
+    UNSTRIPPED = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
+    QEMU, OBJDUMP, READELF = opts.qemu, opts.objdump, opts.readelf
+    yield
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("check", choices=("isa", "syscalls", "poll", "stack-refusals"))
     parser.add_argument("--binary", required=True)
     parser.add_argument("--unstripped")
     parser.add_argument("--qemu", default="qemu-arm")
     parser.add_argument("--objdump", default="arm-linux-gnueabi-objdump")
     parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
-    opts = parser.parse_args()
-    opts.binary = os.path.abspath(opts.binary)
-    opts.unstripped = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
-    return {"isa": check_isa, "syscalls": check_syscalls, "poll": check_poll,
-            "stack-refusals": check_stack_refusals}[opts.check](opts)
+    sys.argv = check_methods(sys.argv)
+    return harness.main(parser, setup=tools)
 
 
 if __name__ == "__main__":
