@@ -2,7 +2,9 @@
 """Boots a busybox userland with the release archive unpacked in it.
 
 Run from the repository root as python3 -m tests.system.busybox:
-  busybox.py --dist DIST --plugin PLUGIN [--work DIR]
+  busybox.py --dist DIST --plugin PLUGIN [--work DIR] [unittest's arguments]
+Each scenario is a test (Busybox.test_unreadable: one boot), its install,
+init script and recipe lines subtests.
 
 integratorcp, the EABI kernel, one boot per scenario of SCENARIOS, each on a
 fresh RAM file whose window holds the seeded registers, with the controller
@@ -30,6 +32,7 @@ this machine's is never touched.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -37,13 +40,16 @@ import stat
 import subprocess
 import sys
 import tempfile
+import unittest
 
 import simboard
+from tests import harness
 from tests.e2e import expected
 from tests.e2e.cases import UPDATED, clock_set
+from tests.harness import REG0, SEED_6567, TAKEN_6567
 from tests.system import run
-from tests.system.run import (CLOCK_STORE, INTEGRATORCP, REG0, REWRITTEN, SEEDED, TRCD3, reads,
-                              taken_after_one)
+from tests.system.run import (CLOCK_STORE, INTEGRATORCP, TRCD3, reads, taken_after_one,
+                              work_folder)
 
 WHO = "busybox"
 CACHE = subprocess.run([os.path.join(simboard.ROOT, "scripts", "cache-dir")], check=True,
@@ -331,7 +337,7 @@ def scenario(name, config, boot, steps=(), check="pass", changed=None, install="
     """config: /etc/sdramtune's text (None: no file, 'dir': a directory);
     boot: the init script's step; steps: the recipe's lines' steps, or none
     for a boot without the recipe; changed: the window's registers afterwards
-    where they may differ from SEEDED; install: README's way to install
+    where they may differ from SEED_6567; install: README's way to install
     (install_forms)."""
     return {"name": name, "config": config, "boot": boot, "steps": list(steps), "check": check,
             "changed": changed or {}, "install": install}
@@ -343,9 +349,9 @@ CONFIG = f"# passed memtester 64M 1 on the bench\n{SAVED}\n--cpuclk 200\n"
 # What the boot leaves: tRCD 3.
 BOOTED = TRCD3
 # The recipe's change, tRCD 2: tRCD's field 1.
-TRCD2 = {**REWRITTEN, REG0: 0x1231}
+TRCD2 = {**TAKEN_6567, REG0: 0x1231}
 APPLIED = step(out=UPDATED + clock_set(200),
-               log=reads(SEEDED) + taken_after_one(BOOTED) + [CLOCK_STORE])
+               log=reads(SEED_6567) + taken_after_one(BOOTED) + [CLOCK_STORE])
 # The recipe: save, dry run, tRCD 2, then the check.
 RECIPE = [
     step(log=reads(BOOTED)),
@@ -410,55 +416,84 @@ def folder_problems(install, folders):
     return problems
 
 
-def run_scenario(opts, kernel, archive, recipe, work, sc, forms):
-    """One boot; returns (problems, seconds, the guest's uptime when the
-    init script started and when it was done)."""
-    root = os.path.join(work, "root")
-    make_root(root, archive, sc["config"], sc["check"], recipe if sc["steps"] else [],
-              forms[sc["install"]])
-    initramfs = run.pack_initramfs(kernel, work, archive_list(root, sc["config"]))
-    console, results, seconds, window, log = run.boot_on_ram(
-        INTEGRATORCP, kernel, initramfs, work, opts, "rdinit=/sbin/init", SEEDED, 1)
-    records, ended = parse(results)
-    problems = [] if ended else ["the guest did not finish: the boot did not go on"]
-    if len(records) < 2:
-        return problems + [f"no install records: {records}"], seconds, None
-    problems += folder_problems(*records[:2])
-    records = records[2:]
-    want = [("boot", sc["boot"])] + [("step", s) for s in sc["steps"]]
-    uptime = None
-    if len(records) != len(want):
-        problems.append(f"{len(records)} records, want {len(want)}")
-    for i, ((kind, s), got) in enumerate(zip(want, records)):
-        label = "init script" if kind == "boot" else f"recipe line {i}: {recipe[i - 1]}"
-        fields = got[1]
-        if got[0] != kind or not fields:
-            problems.append(f"{label}: record {got[:2]}")
-            continue
-        if kind == "boot" and len(fields) == 3:
-            uptime = (float(fields[1]), float(fields[2]))
-            if uptime[1] - uptime[0] > BOOT_BOUND:
-                problems.append(f"the init script took {uptime[1] - uptime[0]:.1f} s of uptime,"
-                                f" more than {BOOT_BOUND} s")
-        for what, g, w in (("status", fields[0], s["status"]), ("stdout", got[2], s["out"]),
-                           ("stderr", got[3], s["err"])):
-            if g != w:
-                problems.append(f"{label}: {what}: got {g!r}, want {w!r}")
-    expected = []
-    for i, (_, s) in enumerate(want):
-        expected += s["log"] + [mark(i)]
-    problems += run.access_problems(log, expected, context=2)
-    problems += run.window_problems(window, SEEDED, sc["changed"])
-    if problems and not ended:
-        run.show_console(console)
-    return problems, seconds, uptime
+def step_problems(label, kind, s, got):
+    """How one record differs from the step wanted, and the init script's
+    uptime (started, done) where the record is the boot's."""
+    fields = got[1]
+    if got[0] != kind or not fields:
+        return [f"{label}: record {got[:2]}"], None
+    problems, uptime = [], None
+    if kind == "boot" and len(fields) == 3:
+        uptime = (float(fields[1]), float(fields[2]))
+        if uptime[1] - uptime[0] > BOOT_BOUND:
+            problems.append(f"the init script took {uptime[1] - uptime[0]:.1f} s of uptime,"
+                            f" more than {BOOT_BOUND} s")
+    for what, g, w in (("status", fields[0], s["status"]), ("stdout", got[2], s["out"]),
+                       ("stderr", got[3], s["err"])):
+        if g != w:
+            problems.append(f"{label}: {what}: got {g!r}, want {w!r}")
+    return problems, uptime
 
 
-def guest_options(who, doc, timeout, tools=(), more=None):
-    """The command line of a guest that boots the release archive, checked:
-    --dist, --plugin, --qemu, --timeout (seconds for one boot), --work;
-    more(parser) adds a guest's own. tools: the host programs it needs
-    besides qemu."""
+# Set by setup: the options, the kernel's folder, the work folder, README's
+# recipe, the release archive and README's ways to install it.
+OPTS = KERNEL = WORK = RECIPE = ARCHIVE = FORMS = None
+
+
+class Busybox(unittest.TestCase):
+    """One boot per scenario."""
+
+
+def scenario_test(sc):
+    def test(self):
+        work = os.path.join(WORK, sc["name"])
+        os.makedirs(work, exist_ok=True)
+        root = os.path.join(work, "root")
+        make_root(root, ARCHIVE, sc["config"], sc["check"], RECIPE if sc["steps"] else [],
+                  FORMS[sc["install"]])
+        initramfs = run.pack_initramfs(KERNEL, work, archive_list(root, sc["config"]))
+        console, results, seconds, window, log = run.boot_on_ram(
+            INTEGRATORCP, KERNEL, initramfs, work, OPTS, "rdinit=/sbin/init", SEED_6567, 1)
+        records, ended = parse(results)
+        # The console helps where the guest did not finish.
+        shown = None if ended else console
+        problems = [] if ended else ["the guest did not finish: the boot did not go on"]
+        if len(records) < 2:
+            run.note(seconds)
+            run.check(self, problems + [f"no install records: {records}"], shown)
+        with self.subTest("the install"):
+            run.check(self, folder_problems(*records[:2]))
+        records = records[2:]
+        want = [("boot", sc["boot"])] + [("step", s) for s in sc["steps"]]
+        if len(records) != len(want):
+            problems.append(f"{len(records)} records, want {len(want)}")
+        remarks = []
+        for i, ((kind, s), got) in enumerate(zip(want, records)):
+            label = "init script" if kind == "boot" else f"recipe line {i}: {RECIPE[i - 1]}"
+            with self.subTest(label):
+                found, uptime = step_problems(label, kind, s, got)
+                if uptime:
+                    remarks.append(f"init script from {uptime[0]:.2f} to {uptime[1]:.2f} s"
+                                   " of uptime")
+                run.check(self, found)
+        accesses = []
+        for i, (_, s) in enumerate(want):
+            accesses += s["log"] + [mark(i)]
+        problems += run.access_problems(log, accesses, context=2)
+        problems += run.window_problems(window, SEED_6567, sc["changed"])
+        run.note(seconds, remarks)
+        run.check(self, problems, shown)
+    test.__doc__ = f"{sc['name']}: the archive {sc['install']}" + (
+        ", the init script, README's recipe" if sc["steps"] else ", the init script")
+    return test
+
+
+harness.add_tests(Busybox, SCENARIOS, scenario_test, lambda sc: [sc["name"]])
+
+
+def guest_parser(doc, timeout):
+    """The options of a guest that boots the release archive: --dist,
+    --plugin, --qemu, --timeout (seconds for one boot), --work."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--dist", required=True,
                         help="the folder where scripts/release --pack left the arm build's archive")
@@ -466,9 +501,12 @@ def guest_options(who, doc, timeout, tools=(), more=None):
     parser.add_argument("--qemu", default="qemu-system-arm")
     parser.add_argument("--timeout", type=int, default=timeout, help="seconds for one boot")
     parser.add_argument("--work", help="directory for the guest trees, initramfs and logs")
-    if more:
-        more(parser)
-    opts = parser.parse_args()
+    return parser
+
+
+def check_guest(who, opts, tools=()):
+    """Stops unless the machine and the options can boot the guest. tools:
+    the host programs it needs besides qemu."""
     simboard.refuse_real_devmem(who)
     if not os.path.isfile(os.path.join(USERLAND, "FROM")):
         sys.exit(f"{who}: needs the armel userland in {USERLAND}; run scripts/install-deps")
@@ -480,38 +518,30 @@ def guest_options(who, doc, timeout, tools=(), more=None):
         sys.exit(f"{who}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
     if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + opts.plugin:
         sys.exit(f"{who}: the work directory's and the plugin's paths cannot hold a comma")
-    return opts
+
+
+@contextlib.contextmanager
+def setup(opts):
+    global OPTS, KERNEL, WORK, RECIPE, ARCHIVE, FORMS
+    check_guest(WHO, opts)
+    KERNEL = run.kernel_dir("eabi")
+    RECIPE = readme_recipe(os.path.join(simboard.ROOT, "README.md"))
+    if len(RECIPE) != len(SCENARIOS[0]["steps"]):
+        sys.exit(f"{WHO}: README's recipe has {len(RECIPE)} lines, the scenarios know "
+                 f"{len(SCENARIOS[0]['steps'])}: {RECIPE}")
+    with work_folder(opts) as work:
+        ARCHIVE = release_archive(opts.dist, work)
+        FORMS = install_forms(os.path.join(simboard.ROOT, "README.md"), ARCHIVE)
+        print(f"recipe from README.md: {RECIPE}")
+        for form, lines in FORMS.items():
+            print(f"install from README.md, {form}: {lines}")
+        sys.stdout.flush()
+        OPTS, WORK = opts, work
+        yield
 
 
 def main():
-    opts = guest_options(WHO, __doc__, 120)
-    kernel = run.kernel_dir("eabi")
-    recipe = readme_recipe(os.path.join(simboard.ROOT, "README.md"))
-    if len(recipe) != len(SCENARIOS[0]["steps"]):
-        sys.exit(f"{WHO}: README's recipe has {len(recipe)} lines, the scenarios know "
-                 f"{len(SCENARIOS[0]['steps'])}: {recipe}")
-    failed = 0
-    with tempfile.TemporaryDirectory() as tmp:
-        work = os.path.abspath(opts.work or tmp)
-        os.makedirs(work, exist_ok=True)
-        archive = release_archive(opts.dist, work)
-        forms = install_forms(os.path.join(simboard.ROOT, "README.md"), archive)
-        print(f"recipe from README.md: {recipe}")
-        for form, lines in forms.items():
-            print(f"install from README.md, {form}: {lines}")
-        for sc in SCENARIOS:
-            sc_work = os.path.join(work, sc["name"])
-            os.makedirs(sc_work, exist_ok=True)
-            problems, seconds, uptime = run_scenario(opts, kernel, archive, recipe, sc_work, sc,
-                                                     forms)
-            applied = (f", init script from {uptime[0]:.2f} to {uptime[1]:.2f} s of uptime"
-                       if uptime else "")
-            print(f"{'FAIL' if problems else 'ok  '} {sc['name']} [{seconds:.1f} s{applied}]")
-            for p in problems:
-                print("     " + p)
-            failed += bool(problems)
-    print(f"{len(SCENARIOS) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return harness.main(guest_parser(__doc__, 120), setup=setup)
 
 
 if __name__ == "__main__":

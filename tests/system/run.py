@@ -1,29 +1,35 @@
 # SPDX-License-Identifier: MIT
 """Boots test kernels under qemu-system-arm and runs the board binary there.
 
-Run from the repository root as python3 -m tests.system.run MODE --kernel K:
-  cases      versatilepb, one boot: the table CASES run by INIT (init.c), each
-             compared with its exact stdout, stderr and status. Nothing
-             answers at 0xC0000000 there (reads give 0, writes are dropped):
-             these prove the kernel side, the open of /dev/mem, the mapping
-             under STRICT_DEVMEM, messages, statuses, both system-call ABIs.
-  registers  integratorcp, one boot per case (REGISTERS): the window is RAM
-             backed by a file of this machine, seeded afresh for each case,
-             and the controller plugin (controller.c) logs the guest's
-             accesses and clears the apply bit after N reads. Each case
-             checks the output, the exact access log and the window after.
-  refusals   integratorcp, one boot per case (REFUSALS): the kernel's
-             refusals, each switched on by a boot argument or the init, and
-             the remedies that work.
-  locking    integratorcp, one boot per case (LOCKING): runs that overlap,
-             started together or one held by the init at a point it knows,
-             and the log that shows them one after the other.
-  clock      virt (ARMv7, so the EABI-only kernel virt), one boot (CLOCK):
-             RAM under the whole window, so the clock register's value is
-             seen in the file too.
-  probe      versatilepb: PROBE (thumb_probe.S) as init proves the kernel
-             takes system calls made in Thumb state and tells which ABI it
-             speaks.
+Run from the repository root as
+  python3 -m tests.system.run TABLE --kernel K ... [unittest's arguments]
+TABLE first; it runs its class alone, or the tests of it named after the
+options (Registers.test_taken_after_1: one boot):
+  cases      Cases: versatilepb, one boot (test_cases): the table CASES run
+             by INIT (init.c), each compared with its exact stdout, stderr
+             and status, a subtest each. Nothing answers at 0xC0000000
+             there (reads give 0, writes are dropped): these prove the
+             kernel side, the open of /dev/mem, the mapping under
+             STRICT_DEVMEM, messages, statuses, both system-call ABIs.
+  registers  Registers: integratorcp, one boot per case (REGISTERS), a test
+             each: the window is RAM backed by a file of this machine,
+             seeded afresh for each case, and the controller plugin
+             (controller.c) logs the guest's accesses and clears the apply
+             bit after N reads. Each case checks the output, the exact
+             access log and the window after.
+  refusals   Refusals: integratorcp, one boot per case (REFUSALS): the
+             kernel's refusals, each switched on by a boot argument or the
+             init, and the remedies that work.
+  locking    Locking: integratorcp, one boot per case (LOCKING), a subtest
+             per run: runs that overlap, started together or one held by
+             the init at a point it knows, and the log that shows them one
+             after the other.
+  clock      Clock: virt (ARMv7, so the EABI-only kernel virt), one boot
+             (CLOCK_CASES): RAM under the whole window, so the clock
+             register's value is seen in the file too.
+  probe      Probe: versatilepb, PROBE (thumb_probe.S) as init proves the
+             kernel takes system calls made in Thumb state and tells which
+             ABI it speaks.
 
 The controller is RAM with one rule, not a timing model. The guest's
 /dev/mem is its own, declared in the initramfs's archive list; the host's is
@@ -32,6 +38,7 @@ come from build-kernel, which caches them; the plugin from build-plugin.
 """
 
 import argparse
+import contextlib
 import difflib
 import math
 import os
@@ -40,11 +47,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 import simboard
+from tests import harness
 from tests.e2e import expected
 from tests.e2e.cases import (UPDATED, USAGE, WARNING, clock_set, mmap_error, open_error,
                              rejected)
+from tests.harness import CLOCK, REG0, REG1, SEED_6567, SHOWN_6567, TAKEN_6567
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -100,10 +110,8 @@ CASES = [
 ]
 
 # The boot cases: one boot each, on a fresh RAM file whose window holds a
-# pattern and the registers below.
-REG0, REG1, CLOCK = 0x3802, 0x3804, 0x0910
-SEEDED = {REG0: 0x1234, REG1: 0x6567}
-# The window's other bytes, so that a store anywhere else shows.
+# pattern and the registers of SEED_6567 (or a case's seed). The pattern:
+# the window's other bytes, so that a store anywhere else shows.
 PATTERN = bytes((i * 7 + 0x5A) & 0xFF for i in range(WINDOW))
 
 
@@ -123,7 +131,7 @@ def boot_case(name, args=(), out="", err="", status=0, clear=1, log=(), changed=
     runs than one, each a case() named within it, in place of args, out,
     err, status, flags and signal."""
     return {"name": name, "clear": clear, "log": log if callable(log) else list(log),
-            "changed": changed or {}, "seed": SEEDED if seed is None else seed, "append": append,
+            "changed": changed or {}, "seed": SEED_6567 if seed is None else seed, "append": append,
             "replay": replay, "devmem": devmem, "stall": stall,
             "runs": runs or [case(name, list(args), out, err, status, flags, signal)]}
 
@@ -135,12 +143,10 @@ def polls(value, times=1):
 # The tool reads timing_reg1, then timing_reg0, stores timing_reg0, then
 # timing_reg1 with the apply bit (bit 15) set, and polls timing_reg1.
 APPLY = 0x8000
-# SEEDED's timings as a writing run stores them, once the controller has
-# taken them: rewritten whole, bits 13 and 14 of timing_reg1 cleared.
-# busybox.py builds on these too.
-REWRITTEN = {REG0: 0x1234, REG1: 0x0567}
-# --trcd 3 on SEEDED: tRCD's field 2.
-TRCD3 = {**REWRITTEN, REG0: 0x1232}
+# A writing run on SEED_6567 leaves TAKEN_6567: rewritten whole, bits 13 and
+# 14 of timing_reg1 cleared, the apply bit taken. busybox.py builds on it too.
+# --trcd 3 there: tRCD's field 2.
+TRCD3 = {**TAKEN_6567, REG0: 0x1232}
 
 
 def reads(regs):
@@ -148,7 +154,7 @@ def reads(regs):
     return [f"R16 0x3804 0x{regs[REG1]:04x}", f"R16 0x3802 0x{regs[REG0]:04x}"]
 
 
-READ_SEEDED = reads(SEEDED)
+READ_6567 = reads(SEED_6567)
 
 
 def stored(regs):
@@ -173,7 +179,6 @@ def taken_after_one(regs):
 
 
 STORE_TRCD3 = stored(TRCD3)
-SHOWN_SEEDED = expected.text("show-1234-6567")
 # The clock register lies in the LCD controller's page on integratorcp: the
 # store is seen, its value is not.
 CLOCK_STORE = "W16 0x0910 io"
@@ -190,53 +195,53 @@ def write_error(error):
 REGISTERS = [
     boot_case("full-run", ["--trcd", "3", "--cpuclk", "200"], clear=2,
               out=UPDATED + clock_set(200),
-              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 2), taken(TRCD3), CLOCK_STORE],
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 2), taken(TRCD3), CLOCK_STORE],
               changed=TRCD3),
-    boot_case("show", ["--show"], out=SHOWN_SEEDED, log=READ_SEEDED),
+    boot_case("show", ["--show"], out=SHOWN_6567 + "\n", log=READ_6567),
     # Any accepted option rewrites both timing registers, as they were.
     boot_case("cpuclk-alone", ["--cpuclk", "200"], out=UPDATED + clock_set(200),
-              log=READ_SEEDED + taken_after_one(REWRITTEN) + [CLOCK_STORE],
-              changed=REWRITTEN),
+              log=READ_6567 + taken_after_one(TAKEN_6567) + [CLOCK_STORE],
+              changed=TAKEN_6567),
     # The line shown on one board, given as arguments on another, writes the
     # first board's fields.
     boot_case("replay", [], replay="show", seed={REG0: 0xA5C3, REG1: 0x7F0E}, out=UPDATED,
-              log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3"] + taken_after_one(REWRITTEN),
-              changed=REWRITTEN),
+              log=["R16 0x3804 0x7f0e", "R16 0x3802 0xa5c3"] + taken_after_one(TAKEN_6567),
+              changed=TAKEN_6567),
     # Nothing accepted: the registers are read, never written.
     boot_case("nothing-accepted", ["--cas", "4"], err=rejected("--cas", "4") + USAGE,
-              log=READ_SEEDED),
+              log=READ_6567),
     # The wait: at most 100000 reads; the warning only when all showed the bit set.
     boot_case("taken-at-once", ["--trcd", "3"], clear=0, out=UPDATED,
-              log=READ_SEEDED + STORE_TRCD3 + [taken(TRCD3)],
+              log=READ_6567 + STORE_TRCD3 + [taken(TRCD3)],
               changed=TRCD3),
     boot_case("taken-after-1", ["--trcd", "3"], clear=1, out=UPDATED,
-              log=READ_SEEDED + taken_after_one(TRCD3),
+              log=READ_6567 + taken_after_one(TRCD3),
               changed=TRCD3),
     boot_case("taken-after-99999", ["--trcd", "3"], clear=99999, out=UPDATED,
-              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 99999), taken(TRCD3)],
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 99999), taken(TRCD3)],
               changed=TRCD3),
     boot_case("taken-after-100000", ["--trcd", "3"], clear=100000, out=UPDATED, err=WARNING,
-              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 100000)],
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 100000)],
               changed=TRCD3),
     boot_case("never-taken", ["--trcd", "3"], clear="never", out=UPDATED, err=WARNING,
-              log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 100000)],
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 100000)],
               changed={**TRCD3, REG1: TRCD3[REG1] | APPLY}),
     # A line lost after the whole store sequence, the clock's included: status 3.
     *[boot_case(name, FULL_RUN, flags=flags, status=3, err=write_error(error),
-                log=READ_SEEDED + STORES_FULL_RUN, changed=TRCD3)
+                log=READ_6567 + STORES_FULL_RUN, changed=TRCD3)
       for name, flags, error in (("stdout-full", "f", "No space left on device"),
                                  ("stdout-closed-pipe", "p", "Broken pipe"),
                                  ("stdout-closed-pipe-sigpipe-ignored", "pi", "Broken pipe"))],
     # And with nothing written: status 2.
     boot_case("show-stdout-full", ["--show"], flags="f", status=2,
-              err=write_error("No space left on device"), log=READ_SEEDED),
+              err=write_error("No space left on device"), log=READ_6567),
     # A signal sent between two of the poll's reads ends the run only once the
     # whole store sequence is done, before any line of its report. The
     # controller's stalls let the init look during the poll however busy
     # this machine is.
     *[boot_case(f"{name}-in-the-poll", FULL_RUN, clear="never", flags=f"k{signo}", signal=signo,
                 stall=1000,
-                log=READ_SEEDED + STORE_TRCD3 + [pending(TRCD3, 100000), CLOCK_STORE],
+                log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 100000), CLOCK_STORE],
                 changed={**TRCD3, REG1: TRCD3[REG1] | APPLY})
       for name, signo in (("sigterm", 15), ("sigint", 2), ("sighup", 1))],
 ]
@@ -249,7 +254,7 @@ REFUSALS = [
     boot_case("window-busy", ["--trcd", "3"], append=RESERVED,
               err=mmap_error("Operation not permitted"), status=1),
     boot_case("window-busy-relaxed", ["--trcd", "3"], append=RESERVED + " iomem=relaxed",
-              out=UPDATED, log=READ_SEEDED + taken_after_one(TRCD3),
+              out=UPDATED, log=READ_6567 + taken_after_one(TRCD3),
               changed=TRCD3),
     boot_case("lockdown", ["--trcd", "3"], append="lockdown=integrity",
               err=open_error("Operation not permitted"), status=1),
@@ -290,9 +295,9 @@ def one_run(before, after):
 def pairs_problems(accesses):
     """Each pair's accesses are one whole run's, then the other's, in either
     order, and the pair leaves both its changes."""
-    regs, at, second_first = SEEDED, 0, 0
+    regs, at, second_first = SEED_6567, 0, 0
     for pair in range(PAIRS):
-        first, second, both = ({**REWRITTEN, REG0: r} for r in PAIR_STEPS[regs[REG0]])
+        first, second, both = ({**TAKEN_6567, REG0: r} for r in PAIR_STEPS[regs[REG0]])
         orders = [one_run(regs, first) + one_run(first, both),
                   one_run(regs, second) + one_run(second, both)]
         got = accesses[at:at + len(orders[0])]
@@ -317,36 +322,33 @@ HOLDER = ["--cas", "9", "--trcd", "3"]
 HOLDER_ERR = rejected("--cas", "9")
 LOCKING = [
     boot_case("pairs", runs=PAIR_RUNS, log=pairs_problems,
-              changed={**REWRITTEN, REG0: 0x1221}),  # the last pair is an odd one
+              changed={**TAKEN_6567, REG0: 0x1221}),  # the last pair is an odd one
     # The second run waits, and goes on once the first is done.
     boot_case("held-then-let-go",
               runs=[case("a", HOLDER, out=UPDATED, err=HOLDER_ERR, flags="h"),
                     case("b", ["--trp", "2"], out=UPDATED)],
-              log=one_run(SEEDED, TRCD3) + one_run(TRCD3, TRCD3_TRP2), changed=TRCD3_TRP2),
+              log=one_run(SEED_6567, TRCD3) + one_run(TRCD3, TRCD3_TRP2), changed=TRCD3_TRP2),
     # The second run gives up without an access; the first, let go then, ends as always.
     boot_case("held-by-a-writer",
               runs=[case("a", HOLDER, out=UPDATED, err=HOLDER_ERR, flags="H"),
                     case("b", ["--trp", "2"], err=expected.text("lock-held-writer"), status=1,
                          within=15)],
-              log=one_run(SEEDED, TRCD3), changed=TRCD3),
+              log=one_run(SEED_6567, TRCD3), changed=TRCD3),
     boot_case("held-by-a-reader",
-              runs=[case("a", ["--show", "--cas", "9"], out=SHOWN_SEEDED, err=HOLDER_ERR,
+              runs=[case("a", ["--show", "--cas", "9"], out=SHOWN_6567 + "\n", err=HOLDER_ERR,
                          flags="H"),
                     case("b", ["--trp", "2"], err=expected.text("lock-held-readers"), status=1,
                          within=15)],
-              log=READ_SEEDED),
+              log=READ_6567),
 ]
 
 # virt: the clock register is RAM too.
 CLOCK_CASES = [
-    boot_case("clock", ["--trcd", "3", "--cpuclk", "200"], seed={**SEEDED, CLOCK: 0x2004},
+    boot_case("clock", ["--trcd", "3", "--cpuclk", "200"], seed={**SEED_6567, CLOCK: 0x2004},
               out=UPDATED + clock_set(200),
-              log=READ_SEEDED + taken_after_one(TRCD3) + ["W16 0x0910 0x4904"],
+              log=READ_6567 + taken_after_one(TRCD3) + ["W16 0x0910 0x4904"],
               changed={**TRCD3, CLOCK: 0x4904}),
 ]
-
-TABLES = {"registers": (INTEGRATORCP, REGISTERS), "refusals": (INTEGRATORCP, REFUSALS),
-          "locking": (INTEGRATORCP, LOCKING), "clock": (VIRT, CLOCK_CASES)}
 
 # What the probe's ARM-state exit call does: the EABI kernel exits with 9,
 # the OABI kernel sees the obsolete call 0 and raises SIGILL.
@@ -455,20 +457,24 @@ def boot(board, kernel, archive, work, opts, append="", ram=None, plugin=None, m
             text.append(f.read().decode("latin-1").replace("\r", ""))
     hung = may_hang and proc.returncode == HUNG
     if proc.returncode != 0 and not hung:
-        print(f"{WHO}: qemu ended with status {proc.returncode}"
-              + (" (timed out: the guest did not restart)" if proc.returncode == 124 else ""))
-        print(proc.stdout, end="")
-        show_console(text[0])
-        sys.exit(1)
+        raise BootFailed("\n".join(
+            [f"{WHO}: qemu ended with status {proc.returncode}"
+             + (" (timed out: the guest did not restart)" if proc.returncode == 124 else "")]
+            + proc.stdout.splitlines() + console_lines(text[0])))
     return (text[0], text[-1], seconds) + ((hung,) if may_hang else ())
 
 
-def show_console(console):
-    print("--- guest console (last lines)")
-    print("\n".join(console.splitlines()[-30:]))
+class BootFailed(AssertionError):
+    """A boot that qemu did not end as the init does: the test fails on it."""
+
+
+def console_lines(console):
+    """The guest console's last lines, and how the init ended where it did."""
+    lines = ["--- guest console (last lines)"] + console.splitlines()[-30:]
     status = init_exit(console)
     if status is not None:
-        print(f"--- the init ended: {describe(status)}")
+        lines.append(f"--- the init ended: {describe(status)}")
+    return lines
 
 
 def init_exit(console):
@@ -557,34 +563,6 @@ def cases_initramfs(opts, kernel, work, cases, devmem=(1, 1)):
         "/cases": os.path.join(work, "cases")}, devmem)
 
 
-def run_cases(opts, kernel, work):
-    archive = cases_initramfs(opts, kernel, work,
-                              [(c["name"], c["flags"], c["args"]) for c in CASES])
-    console, results, seconds = boot(VERSATILEPB, kernel, archive, work, opts)
-    records, errors = parse_records(results)
-    passed = failed = 0
-    for c in CASES:
-        got = records.get(c["name"])
-        problems = record_problems(got, c)
-        label = f"{c['name']}: sdramtune {' '.join(c['args'])}".rstrip()
-        if problems:
-            print(f"FAIL {label}")
-            failed += 1
-        else:
-            print(f"ok   {label}")
-            passed += 1
-        for p in problems:
-            print("     " + p)
-    for e in errors:
-        print(f"FAIL init: {e}")
-        failed += 1
-    if failed:
-        show_console(console)
-    print(f"{opts.kernel} kernel: boot, {len(CASES)} cases and restart took {seconds:.1f} s")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
-
-
 def seeded_window(seed):
     return simboard.with_words(PATTERN, seed)
 
@@ -666,120 +644,226 @@ def boot_on_ram(board, kernel, archive, work, opts, append, seed, clear, stall=N
     return (console, results, seconds, window, log if plugin else None) + ended[3:]
 
 
-def run_boot_case(opts, board, kernel, work, c, runs):
-    """One boot on a fresh RAM file for the case's runs; returns (records,
-    problems, seconds, remarks, the console's text where it tells more)."""
+def boot_runs(board, work, c, runs):
+    """One boot on a fresh RAM file for the case's runs: what the guest
+    recorded, what the boot took, and the window and access log it left."""
     lines = [(r["name"], r["flags"], r["args"]) for r in runs]
-    archive = cases_initramfs(opts, kernel, work, lines, c["devmem"])
-    console, results, seconds, window, log = boot_on_ram(board, kernel, archive, work, opts,
+    archive = cases_initramfs(OPTS, KERNEL, work, lines, c["devmem"])
+    console, results, seconds, window, log = boot_on_ram(board, KERNEL, archive, work, OPTS,
                                                          c["append"], c["seed"], c["clear"],
                                                          c["stall"])
     records, errors = parse_records(results)
-    problems = [f"init: {e}" for e in errors]
-    remarks, lost = [], False
-    for r in runs:
-        got = records.get(r["name"])
-        lost |= got is None
-        within = "" if len(runs) == 1 else f"{r['name']}: "
-        problems += [within + p for p in record_problems(got, r)]
-        notes = got["notes"] if got else {}
-        if r["within"] is not None and "ms" in notes:
-            remarks.append(f"{within}ended after {notes['ms'] / 1000:.2f} s of guest time")
-        if "polled" in notes and not problems:
-            remarks.append(f"{within}the signal went after {notes['polled']} of the poll's reads")
-    if len(problems) > 12:
-        problems[12:] = [f"... {len(problems) - 12} more"]
-    if log:
-        if callable(c["log"]):
-            with open(log) as f:
-                found, summary = c["log"](expanded(f.read().splitlines()))
-            problems += found
-            remarks += [summary] if summary else []
-        else:
-            problems += access_problems(log, c["log"], context=1)
-        problems += window_problems(window, c["seed"], c["changed"])
-    # The console helps when the guest went wrong, not when the tool did.
-    return records, problems, seconds, remarks, console if lost or errors else None
+    return {"runs": runs, "records": records, "errors": errors, "seconds": seconds,
+            "window": window, "log": log, "console": console}
+
+
+def command_line(run):
+    return f"sdramtune {' '.join(run['args'])}".rstrip()
 
 
 def boot_label(c, runs):
     """The case's name and its runs' command lines, the first two of many."""
-    lines = [f"sdramtune {' '.join(r['args'])}".rstrip() for r in runs]
+    lines = [command_line(r) for r in runs]
     if len(runs) > 1:
         lines = [f"{r['name']}: {line}" for r, line in zip(runs, lines)][:2]
         lines += [f"... {len(runs)} runs"] if len(runs) > 2 else []
+    if c["replay"]:
+        lines[0] += f", {c['replay']}'s stdout first"
     extra = f" ({c['append']})" if c["append"] else ""
     return f"{c['name']}: {'; '.join(lines)}{extra}"
 
 
-def run_boots(opts, kernel, work):
-    board, table = TABLES[opts.mode]
-    passed = failed = 0
-    total = 0.0
-    stdout = {}
-    for c in table:
-        runs = c["runs"]
-        if c["replay"]:
-            runs = [{**runs[0], "args": stdout.get(c["replay"], "").split() + runs[0]["args"]}]
-        case_work = os.path.join(work, c["name"])
-        os.makedirs(case_work, exist_ok=True)
-        records, problems, seconds, remarks, console = run_boot_case(
-            opts, board, kernel, case_work, c, runs)
-        total += seconds
-        if c["name"] in records:
-            stdout[c["name"]] = records[c["name"]]["out"]
-        print(f"{'FAIL' if problems else 'ok  '} {boot_label(c, runs)} [{seconds:.1f} s]")
-        for line in remarks + problems:
-            print("     " + line)
-        if console is not None:
-            show_console(console)
-        failed += bool(problems)
-        passed += not problems
-    print(f"{opts.kernel} kernel on {board['name']}: {len(table)} boots took {total:.1f} s")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+# Set by setup: the options, the kernel's folder, the work folder.
+OPTS = KERNEL = WORK = None
+# The failing runs of one boot that are told one by one; the rest are counted.
+TOLD_RUNS = 12
 
 
-def run_probe(opts, kernel, work):
-    archive = make_initramfs(kernel, work, {"/init": os.path.abspath(opts.probe)})
-    console, _, seconds = boot(VERSATILEPB, kernel, archive, work, opts)
-    want, got = PROBE_EXIT[opts.kernel], init_exit(console)
-    problems = []
-    if PROBE_LINE not in console:
-        problems.append(f"no {PROBE_LINE!r} on the console: the Thumb-state write failed")
-    if got != want:
-        ended = describe(got) if got is not None else "no exit"
-        problems.append(f"the ARM-state exit call: got {ended}, want {describe(want)}")
-    for p in problems:
-        print(f"FAIL {opts.kernel} probe: {p}")
+def check(test, problems, console=None):
+    """Fails the test on `problems`, one a line, then the console's last
+    lines where the guest may have gone wrong."""
     if problems:
-        show_console(console)
-    else:
-        print(f"ok   {opts.kernel} probe: the Thumb-state write worked, the ARM-state exit call"
-              f" ended in {describe(got)}")
-    print(f"{opts.kernel} kernel: boot, probe and restart took {seconds:.1f} s")
-    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
-    return 1 if problems else 0
+        test.fail("\n".join(problems + (console_lines(console) if console is not None else [])))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=("cases", "probe") + tuple(TABLES))
-    parser.add_argument("--kernel", choices=("eabi", "oabi", "virt"), required=True)
-    parser.add_argument("--binary", help="the board binary (all but probe)")
-    parser.add_argument("--init", help="the test init (all but probe)")
-    parser.add_argument("--plugin", help="the controller plugin (registers, refusals, clock)")
-    parser.add_argument("--probe", help="the Thumb-state probe (probe)")
-    parser.add_argument("--qemu", default="qemu-system-arm")
-    parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
-    parser.add_argument("--work", help="directory for the initramfs and the logs")
-    opts = parser.parse_args()
+def note(seconds, remarks=()):
+    """What a boot took and saw, on its test's line before the verdict."""
+    print("[" + "; ".join([f"{seconds:.1f} s"] + list(remarks)) + "] ", end="", file=sys.stderr,
+          flush=True)
+
+
+class Table(unittest.TestCase):
+    """The tests of one selector's table: they need its options and kernel."""
+    table = board = None
+
+    @classmethod
+    def setUpClass(cls):
+        if OPTS.mode != cls.table:
+            raise AssertionError(f"{cls.__name__} runs under the selector {cls.table},"
+                                 f" not {OPTS.mode}")
+
+
+class Cases(Table):
+    table, board = "cases", VERSATILEPB
+
+    def test_cases(self):
+        """versatilepb: CASES, one boot"""
+        archive = cases_initramfs(OPTS, KERNEL, WORK,
+                                  [(c["name"], c["flags"], c["args"]) for c in CASES])
+        console, results, seconds = boot(VERSATILEPB, KERNEL, archive, WORK, OPTS)
+        records, errors = parse_records(results)
+        note(seconds, [f"{len(CASES)} cases"])
+        for c in CASES:
+            with self.subTest(c["name"]):
+                problems = record_problems(records.get(c["name"]), c)
+                check(self, [command_line(c)] + problems if problems else [], console)
+        check(self, [f"init: {e}" for e in errors], console)
+
+
+class Probe(Table):
+    table, board = "probe", VERSATILEPB
+
+    def test_probe(self):
+        """versatilepb: a system call from Thumb state, then an exit call from ARM state"""
+        archive = make_initramfs(KERNEL, WORK, {"/init": os.path.abspath(OPTS.probe)})
+        console, _, seconds = boot(VERSATILEPB, KERNEL, archive, WORK, OPTS)
+        want, got = PROBE_EXIT[OPTS.kernel], init_exit(console)
+        problems = []
+        if PROBE_LINE not in console:
+            problems.append(f"no {PROBE_LINE!r} on the console: the Thumb-state write failed")
+        if got != want:
+            ended = describe(got) if got is not None else "no exit"
+            problems.append(f"the ARM-state exit call: got {ended}, want {describe(want)}")
+        note(seconds, [] if problems else [f"the Thumb-state write worked, the ARM-state exit"
+                                           f" call ended in {describe(got)}"])
+        check(self, [f"{OPTS.kernel} probe: {p}" for p in problems], console)
+
+
+def boot_test(c):
+    """The test of boot case c: each run's record (a subtest each where the
+    boot has more than one), the access log and the window."""
+    def test(self):
+        got = self.boot_once(c)
+        runs, records = got["runs"], got["records"]
+        problems = [f"init: {e}" for e in got["errors"]]
+        remarks = [command_line(runs[0])] if c["replay"] else []
+        lost, failing = False, 0
+        for r in runs:
+            record = records.get(r["name"])
+            lost |= record is None
+            found = record_problems(record, r)
+            notes = record["notes"] if record else {}
+            within = "" if len(runs) == 1 else f"{r['name']}: "
+            if r["within"] is not None and "ms" in notes:
+                remarks.append(f"{within}ended after {notes['ms'] / 1000:.2f} s of guest time")
+            if "polled" in notes and not found:
+                remarks.append(f"{within}the signal went after {notes['polled']} of the poll's"
+                               " reads")
+            if len(runs) == 1:
+                problems += found
+                continue
+            failing += bool(found)
+            with self.subTest(run=r["name"]):
+                check(self, [command_line(r)] + found if found and failing <= TOLD_RUNS else [])
+        if failing > TOLD_RUNS:
+            problems.append(f"... {failing - TOLD_RUNS} more runs failed")
+        if len(problems) > 12:
+            problems[12:] = [f"... {len(problems) - 12} more"]
+        if got["log"]:
+            if callable(c["log"]):
+                with open(got["log"]) as f:
+                    found, summary = c["log"](expanded(f.read().splitlines()))
+                problems += found
+                remarks += [summary] if summary else []
+            else:
+                problems += access_problems(got["log"], c["log"], context=1)
+            problems += window_problems(got["window"], c["seed"], c["changed"])
+        note(got["seconds"], remarks)
+        # The console helps when the guest went wrong, not when the tool did.
+        check(self, problems, got["console"] if lost or got["errors"] else None)
+    test.__doc__ = boot_label(c, c["runs"])
+    return test
+
+
+class BootTable(Table):
+    """One test per case of `cases`, each its own boot on `board`."""
+    cases = ()
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        harness.add_tests(cls, cls.cases, boot_test, lambda c: [c["name"]])
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.booted, cls.seconds = {}, 0.0
+
+    @classmethod
+    def tearDownClass(cls):
+        print(f"{OPTS.kernel} kernel on {cls.board['name']}: {len(cls.booted)} boots took"
+              f" {cls.seconds:.1f} s", file=sys.stderr)
+
+    def boot_once(self, c):
+        """The boot of c's runs, booted once whichever test asks first: a
+        replay needs the stdout of the case it replays."""
+        cls = type(self)
+        if c["name"] not in cls.booted:
+            runs = c["runs"]
+            if c["replay"]:
+                source = next(s for s in cls.cases if s["name"] == c["replay"])
+                shown = self.boot_once(source)["records"].get(source["name"])
+                words = shown["out"].split() if shown else []
+                runs = [{**runs[0], "args": words + runs[0]["args"]}]
+            work = os.path.join(WORK, c["name"])
+            os.makedirs(work, exist_ok=True)
+            cls.booted[c["name"]] = boot_runs(cls.board, work, c, runs)
+            cls.seconds += cls.booted[c["name"]]["seconds"]
+        return cls.booted[c["name"]]
+
+
+class Registers(BootTable):
+    table, board, cases = "registers", INTEGRATORCP, REGISTERS
+
+
+class Refusals(BootTable):
+    table, board, cases = "refusals", INTEGRATORCP, REFUSALS
+
+
+class Locking(BootTable):
+    table, board, cases = "locking", INTEGRATORCP, LOCKING
+
+
+class Clock(BootTable):
+    table, board, cases = "clock", VIRT, CLOCK_CASES
+
+
+TABLES = {t.table: t for t in (Cases, Registers, Refusals, Locking, Clock, Probe)}
+
+
+def load_tests(loader, tests, pattern):
+    """With no test named, the selector's table alone."""
+    return loader.loadTestsFromTestCase(TABLES[OPTS.mode]) if OPTS else tests
+
+
+@contextlib.contextmanager
+def work_folder(opts):
+    """--work, or a folder of the run's own."""
+    with (contextlib.nullcontext(opts.work) if opts.work
+          else tempfile.TemporaryDirectory()) as work:
+        work = os.path.abspath(work)
+        os.makedirs(work, exist_ok=True)
+        yield work
+
+
+@contextlib.contextmanager
+def setup(parser, opts):
+    global OPTS, KERNEL, WORK
     needed = {"cases": ("binary", "init"), "probe": ("probe",)}.get(
         opts.mode, ("binary", "init", "plugin"))
     for name in needed:
         if not getattr(opts, name):
             parser.error(f"{opts.mode} needs --{name}")
-    board = TABLES[opts.mode][0] if opts.mode in TABLES else VERSATILEPB
+    board = TABLES[opts.mode].board
     if (opts.kernel == "virt") != (board is VIRT):
         parser.error(f"{opts.mode} runs on {board['name']}: the virt kernel is for virt alone")
     simboard.refuse_real_devmem(WHO)
@@ -791,13 +875,24 @@ def main():
     # qemu's option syntax splits at commas: the RAM file's and the log's paths are in it.
     if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + (opts.plugin or ""):
         sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
-    kernel = kernel_dir(opts.kernel)
-    run = {"cases": run_cases, "probe": run_probe}.get(opts.mode, run_boots)
-    if opts.work:
-        os.makedirs(opts.work, exist_ok=True)
-        return run(opts, kernel, opts.work)
-    with tempfile.TemporaryDirectory() as work:
-        return run(opts, kernel, work)
+    KERNEL = kernel_dir(opts.kernel)
+    with work_folder(opts) as work:
+        OPTS, WORK = opts, work
+        yield
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("mode", choices=tuple(TABLES), help="the table: its tests alone")
+    parser.add_argument("--kernel", choices=("eabi", "oabi", "virt"), required=True)
+    parser.add_argument("--binary", help="the board binary (all but probe)")
+    parser.add_argument("--init", help="the test init (all but probe)")
+    parser.add_argument("--plugin", help="the controller plugin (registers, refusals, clock)")
+    parser.add_argument("--probe", help="the Thumb-state probe (probe)")
+    parser.add_argument("--qemu", default="qemu-system-arm")
+    parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
+    parser.add_argument("--work", help="directory for the initramfs and the logs")
+    return harness.main(parser, setup=lambda opts: setup(parser, opts))
 
 
 if __name__ == "__main__":

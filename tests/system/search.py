@@ -2,7 +2,8 @@
 """README's search on an emulated board whose chips hang and corrupt.
 
 Run from the repository root as python3 -m tests.system.search:
-  search.py --dist DIST --plugin PLUGIN [--work DIR] [MODEL...]
+  search.py --dist DIST --plugin PLUGIN [--work DIR] [unittest's arguments]
+Each model is a test (Search.test_limits_b: that model's boots alone).
 
 qemu's virt machine with the virt kernel, whose RAM is a file of this
 machine under the whole register window, so that the clock register's
@@ -30,19 +31,22 @@ The guest's /dev/mem is its own, an entry of the initramfs's archive list;
 this machine's is never touched.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
+import unittest
 
 import simboard
+from tests import harness
 from tests.chip_models import BOOT, FIELDS, MODELS, logged_trials, words
+from tests.harness import CLOCK, REG0, REG1
 from tests.system import run
-from tests.system.busybox import (add_userland, devices, guest_options, readme_blocks,
-                                  release_archive, tree_list)
-from tests.system.run import CLOCK, REG0, REG1, VIRT, reads, taken_after_one
+from tests.system.busybox import (add_userland, check_guest, devices, guest_parser,
+                                  readme_blocks, release_archive, tree_list)
+from tests.system.run import VIRT, reads, taken_after_one, work_folder
 
 WHO = "search"
 SECTION = "Search for the tightest timings"
@@ -128,7 +132,9 @@ def make_disk(disk, work):
     os.makedirs(os.path.join(tree, "var", "lib"))
     if os.path.exists(disk):
         os.remove(disk)
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", tree, disk, "8M"], check=True)
+    # Its stdout names the image it creates, amid the test's verdict line.
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", tree, disk, "8M"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def disk_file(disk, path):
@@ -201,13 +207,36 @@ def run_model(opts, kernel, initramfs, work, m):
     return problems, consoles, len(consoles), seconds
 
 
-def main():
-    opts = guest_options(WHO, __doc__, 300, ("mke2fs", "debugfs", "e2fsck"), lambda parser:
-                         parser.add_argument("models", nargs="*",
-                                             help="the models to run (all by default)"))
-    models = [m for m in MODELS if not opts.models or m["name"] in opts.models]
-    if len(models) != len(opts.models or MODELS):
-        sys.exit(f"{WHO}: models are {[m['name'] for m in MODELS]}")
+# Set by setup: the options, the kernel's folder, the work folder and the
+# guest's initramfs, which every model boots.
+OPTS = KERNEL = WORK = INITRAMFS = None
+
+
+class Search(unittest.TestCase):
+    """One search per model, from its first boot to the one after its end."""
+
+
+def model_test(m):
+    def test(self):
+        work = os.path.join(WORK, m["name"])
+        os.makedirs(work, exist_ok=True)
+        problems, consoles, boots, seconds = run_model(OPTS, KERNEL, INITRAMFS, work, m)
+        run.note(seconds, [f"{boots} boots"])
+        if problems:
+            for i, console in enumerate(consoles):
+                problems += [f"--- boot {i + 1}"] + console.splitlines()[-40:]
+            self.fail("\n".join(problems))
+    test.__doc__ = f"{m['name']}: chips {' '.join(m['chips'])}"
+    return test
+
+
+harness.add_tests(Search, MODELS, model_test, lambda m: [m["name"]])
+
+
+@contextlib.contextmanager
+def setup(opts):
+    global OPTS, KERNEL, WORK, INITRAMFS
+    check_guest(WHO, opts, ("mke2fs", "debugfs", "e2fsck"))
     blocks = readme_blocks(os.path.join(simboard.ROOT, "README.md"), SECTION)
     if not blocks or blocks[0][-1].split()[-len(FIELDS):] != FIELDS:
         sys.exit(f"{WHO}: README's '{SECTION}' has no example block whose search is over"
@@ -216,31 +245,20 @@ def main():
             if b[0].startswith("ln -s")]
     if len(link) != 1:
         sys.exit(f"{WHO}: README's Installing has no one block of links onto PATH")
-    kernel = run.kernel_dir("virt")
-    failed = 0
-    with tempfile.TemporaryDirectory() as tmp:
-        work = os.path.abspath(opts.work or tmp)
-        os.makedirs(work, exist_ok=True)
+    KERNEL = run.kernel_dir("virt")
+    with work_folder(opts) as work:
         archive = release_archive(opts.dist, work)
         root = os.path.join(work, "root")
         make_root(root, archive, blocks[0], link[0])
-        initramfs = run.pack_initramfs(kernel, work, tree_list(root)
+        INITRAMFS = run.pack_initramfs(KERNEL, work, tree_list(root)
                                        + devices("/dev/ttyAMA0 0600 0 0 c 204 64"))
-        print(f"README.md: {blocks[0]}")
-        for m in models:
-            m_work = os.path.join(work, m["name"])
-            os.makedirs(m_work, exist_ok=True)
-            problems, consoles, boots, seconds = run_model(opts, kernel, initramfs, m_work, m)
-            print(f"{'FAIL' if problems else 'ok  '} {m['name']} [{boots} boots, {seconds:.1f} s]")
-            for p in problems:
-                print("     " + p)
-            if problems:
-                for i, console in enumerate(consoles):
-                    print(f"--- boot {i + 1}")
-                    print("\n".join(console.splitlines()[-40:]))
-            failed += bool(problems)
-    print(f"{len(models) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+        print(f"README.md: {blocks[0]}", flush=True)
+        OPTS, WORK = opts, work
+        yield
+
+
+def main():
+    return harness.main(guest_parser(__doc__, 300), setup=setup)
 
 
 if __name__ == "__main__":
