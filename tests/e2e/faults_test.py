@@ -10,7 +10,10 @@ Both run in a private mount namespace whose /dev is a tmpfs of this test
 qemu-arm, is whatever node a case asks for, never the memory device, and
 nothing outside sees it.
 
-Run from the repository root: python3 -m tests.e2e.faults_test ...
+Run from the repository root, the options first, then unittest's: one
+method per case, e.g.
+
+  python3 -m tests.e2e.faults_test --binary build/host/sdramtune FaultsTest.test_show_on_dev_full
 """
 
 import argparse
@@ -24,13 +27,15 @@ import subprocess
 import sys
 import tempfile
 import threading
+import unittest
 
 import simboard
+from tests import harness
 from tests.e2e import expected
-from tests.e2e.cases import (CLOCK, NAME, REWRITTEN, SHOWN, TRCD3, UPDATED, USAGE, WARNING,
-                             clock_set, rejected)
-from tests.e2e.run_cases import prepare_node, report, seed_window, window_problems
-from tests.e2e.streams_test import ENV, in_private_dev, private_dev
+from tests.e2e.cases import NAME, TRCD3, UPDATED, USAGE, WARNING, clock_set, rejected
+from tests.e2e.streams_test import ENV
+from tests.harness import (CLOCK, SHOWN_7567, STORED_7567, prepare_node, seed_window,
+                           window_problems)
 from tests.system.busybox import readme_recipe
 
 WHO = "faults_test"
@@ -51,16 +56,18 @@ LOCK_HELD_READERS = expected.text("lock-held-readers")
 
 
 def case(name, args, out="", err="", status=0, regs=None, node="file", stdout="capture",
-         stderr="capture", sigpipe="default", lock=None):
+         stderr="capture", sigpipe="default", lock=None, refused=None):
     """node: 'file' (the board file), 'short' and 'empty' (plain files short
     of the window), 'zero' (character device 1, 5), 'loop' (a loop device
     over a board file). stdout, stderr: 'capture', 'full' (/dev/full),
     'disk' (a file on a full file system) or 'closed-pipe' (no reader).
     lock: (kind, seconds) held on the node by the test meanwhile, None for
-    the whole run. out, err: what the captured streams carry."""
+    the whole run. out, err: what the captured streams carry. refused: the
+    node's kind and numbers as the refusal, err, names them; the loop
+    device's numbers are the kernel's pick, known once it is attached."""
     return {"name": name, "args": args, "out": out, "err": err, "status": status,
             "regs": regs or {}, "node": node, "stdout": stdout, "stderr": stderr,
-            "sigpipe": sigpipe, "lock": lock}
+            "sigpipe": sigpipe, "lock": lock, "refused": refused}
 
 
 # A lost line ends the run after all its register work: 2 when no register
@@ -79,7 +86,7 @@ OUTPUT_CASES = [
     case("full run into a closed pipe, SIGPIPE ignored", FULL_RUN, stdout="closed-pipe",
          sigpipe="ignore", err=WARNING + BROKEN_PIPE, status=3, regs=FULL_RUN_REGS),
     case("rejection and warning on /dev/full", ["--cas", "9", "--trcd", "5"], stderr="full",
-         out=UPDATED, status=3, regs=REWRITTEN),
+         out=UPDATED, status=3, regs=STORED_7567),
     case("usage on /dev/full", ["--cas", "9"], stderr="full", status=2),
     case("usage on a closed pipe", ["--cas", "9"], stderr="closed-pipe", status=2),
     case("--help into a closed pipe", ["--help"], stdout="closed-pipe", err=BROKEN_PIPE,
@@ -97,19 +104,18 @@ NOT_MEMORY = {
 }
 
 
-def node_cases(runner, loop_numbers):
-    """Nothing is mapped, read or written: status 1 and the reason."""
-    refused = NOT_MEMORY[runner]
-    cases = [
-        case("a file short of the window", FULL_RUN, node="short", err=SHORT_WINDOW, status=1),
-        case("an empty file", ["--show"], node="empty", err=SHORT_WINDOW, status=1),
-        case("character device 1, 5", FULL_RUN, node="zero", err=refused("character", 1, 5),
-             status=1),
-    ]
-    if loop_numbers:
-        cases.append(case("a loop device over a board file", FULL_RUN, node="loop",
-                          err=refused("block", *loop_numbers), status=1))
-    return cases
+def refusal(runner, bed, refused):
+    kind, *numbers = refused
+    return NOT_MEMORY[runner](kind, *(numbers or bed.loop_numbers()))
+
+
+# Nothing is mapped, read or written: status 1 and the reason.
+NODE_CASES = [
+    case("a file short of the window", FULL_RUN, node="short", err=SHORT_WINDOW, status=1),
+    case("an empty file", ["--show"], node="empty", err=SHORT_WINDOW, status=1),
+    case("character device 1, 5", FULL_RUN, node="zero", refused=("character", 1, 5), status=1),
+    case("a loop device over a board file", FULL_RUN, node="loop", refused=("block",), status=1),
+]
 
 
 LOCK_CASES = [
@@ -120,7 +126,7 @@ LOCK_CASES = [
     case("--show while a writer holds it", ["--show"], lock=("exclusive", None),
          err=LOCK_HELD_WRITER, status=1),
     # Readers share it.
-    case("--show while readers hold it", ["--show"], lock=("shared", None), out=SHOWN + "\n"),
+    case("--show while readers hold it", ["--show"], lock=("shared", None), out=SHOWN_7567 + "\n"),
     # A run waits for a holder that lets go within the bound.
     case("a writer lets go after 1 s", FULL_RUN, lock=("exclusive", 1.0),
          out=UPDATED + clock_set(200), err=WARNING, regs=FULL_RUN_REGS),
@@ -218,7 +224,7 @@ class Bed:
 
     def check(self, kind):
         """Never the memory device, and the node is the one this case made."""
-        if not private_dev():
+        if not harness.in_private_dev():
             sys.exit(f"{WHO}: refusing to run: /dev is not this test's tmpfs")
         mode = os.lstat(self.node).st_mode
         if stat.S_ISCHR(mode) and os.lstat(self.node).st_rdev == os.makedev(1, 1):
@@ -246,7 +252,7 @@ class Bed:
                 yield f
 
 
-def run_one(tool, bed, c):
+def run_problems(tool, bed, runner, c):
     window = seed_window()
     bed.prepare(c["node"], window)
 
@@ -259,10 +265,11 @@ def run_one(tool, bed, c):
         proc = subprocess.run(tool + c["args"], stdin=subprocess.DEVNULL,
                               stdout=out or subprocess.PIPE, stderr=err or subprocess.PIPE,
                               timeout=60, env=ENV, preexec_fn=child_setup)
+    want_err = refusal(runner, bed, c["refused"]) if c["refused"] else c["err"]
     problems = []
     for what, got, want in (("status", proc.returncode, c["status"]),
                             ("stdout", proc.stdout, c["out"] if out is None else None),
-                            ("stderr", proc.stderr, c["err"] if err is None else None)):
+                            ("stderr", proc.stderr, want_err if err is None else None)):
         got = got.decode() if isinstance(got, bytes) else got
         if got != want:
             problems.append(f"{what}: got {got!r}, want {want!r}")
@@ -277,9 +284,7 @@ def run_one(tool, bed, c):
     return problems
 
 
-def signal_cases():
-    return [(f"{signal.Signals(s).name} amid the stores", s)
-            for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
 
 
 def signal_problems(tool, bed, signum, work):
@@ -291,11 +296,10 @@ def signal_problems(tool, bed, signum, work):
     log = os.path.join(work, "masks")
     trace = ["strace", "-qq", "-o", log, "-e", "trace=rt_sigprocmask", "--"]
     subprocess.run(trace + tool + FULL_RUN, capture_output=True, timeout=60, env=ENV, check=True)
-    with open(log) as f:
-        calls = [line for line in f if line.startswith("rt_sigprocmask(")]
-    holds = [i for i, line in enumerate(calls, 1) if line.startswith("rt_sigprocmask(SIG_BLOCK, ~[")]
+    masks = [args for _, name, args, _ in harness.calls(log) if name == "rt_sigprocmask"]
+    holds = [i for i, args in enumerate(masks, 1) if args.startswith("SIG_BLOCK, ~[")]
     if len(holds) != 1:
-        return [f"want one call that holds the signals, got {calls}"]
+        return [f"want one call that holds the signals, got {masks}"]
     bed.prepare("file", window)
     inject = f"inject=rt_sigprocmask:signal={signal.Signals(signum).name}:when={holds[0]}"
     proc = subprocess.run(trace[:-1] + ["-e", inject, "--"] + tool + FULL_RUN, capture_output=True,
@@ -333,40 +337,74 @@ def recipe_problems(bed, work):
     return problems + window_problems(bed.node, window, {})
 
 
-def run_all(tool, node, runner, sanitized):
-    with tempfile.TemporaryDirectory() as work:
-        bed = None
-        try:
-            bed = Bed(work, node)
-            cases = OUTPUT_CASES + node_cases(runner, bed.loop_numbers()) + LOCK_CASES
-            if not bed.loop:
-                print("skip the loop device: losetup found none")
-            results = [(c["name"], run_one(tool, bed, c)) for c in cases]
-            if runner == "namespace" and shutil.which("strace"):
-                results += [(name, signal_problems(tool, bed, s, work)) for name, s in signal_cases()]
-            else:
-                print("skip the signals amid the stores: they need strace on a host build")
-            if runner == "namespace":
-                results.append(("README's recipe, its save on a full disk",
-                                recipe_problems(bed, work)))
-        finally:
-            if bed:
-                bed.close()
-    return report(results)
+# Set by board(): the argument vector that starts the binary as NAME, the
+# runner and the private /dev's Bed.
+TOOL, RUNNER, BED = None, None, None
 
 
-def inside_namespace(binary, runner, qemu, sanitized):
-    if not private_dev() or os.path.lexists("/dev/mem"):
+class FaultsTest(unittest.TestCase):
+    """One method per case of OUTPUT_CASES, NODE_CASES and LOCK_CASES, per
+    signal of SIGNALS (test_SIGTERM_amid_the_stores), and README's recipe."""
+    longMessage = False  # the problems alone
+
+    def test_readme_recipe_its_save_on_a_full_disk(self):
+        """README's recipe, its save on a full disk"""
+        if RUNNER != "namespace":
+            self.skipTest("the recipe runs the tool from PATH: a host build")
+        problems = recipe_problems(BED, BED.work)
+        self.assertFalse(problems, "\n".join(problems))
+
+
+def case_test(c):
+    def test(self):
+        if c["node"] == "loop" and BED.loop_numbers() is None:
+            self.skipTest("losetup found no loop device")
+        problems = run_problems(TOOL, BED, RUNNER, c)
+        self.assertFalse(problems, "\n".join(problems))
+    test.__doc__ = c["name"]
+    return test
+
+
+def signal_test(signum):
+    def test(self):
+        if RUNNER != "namespace" or not shutil.which("strace"):
+            self.skipTest("the signals amid the stores need strace on a host build")
+        problems = signal_problems(TOOL, BED, signum, BED.work)
+        self.assertFalse(problems, "\n".join(problems))
+    test.__doc__ = f"{signal.Signals(signum).name} amid the stores"
+    return test
+
+
+harness.add_tests(FaultsTest, OUTPUT_CASES + NODE_CASES + LOCK_CASES, case_test,
+                  lambda c: [c["name"]])
+harness.add_tests(FaultsTest, SIGNALS, signal_test,
+                  lambda s: [signal.Signals(s).name, "amid the stores"])
+
+
+@contextlib.contextmanager
+def board(opts):
+    """The private /dev's Bed, the tool found on PATH as NAME or under
+    qemu-arm, its /dev/mem the private /dev's or ROOT/dev/mem."""
+    global TOOL, RUNNER, BED
+    if not harness.in_private_dev() or os.path.lexists("/dev/mem"):
         sys.exit(f"{WHO}: refusing to run: /dev is not a fresh tmpfs of this test")
-    if runner == "qemu":
-        with simboard.qemu_root() as (root, node):
-            return run_all([qemu, "-L", root, "-0", NAME, binary], node, runner, sanitized)
-    with tempfile.TemporaryDirectory() as bindir:
-        # Found on PATH, so that argv[0] is the plain name, under strace too.
-        os.symlink(binary, os.path.join(bindir, NAME))
-        ENV["PATH"] = bindir + os.pathsep + ENV["PATH"]
-        os.environ["PATH"] = ENV["PATH"]
-        return run_all([NAME], "/dev/mem", runner, sanitized)
+    binary = os.path.abspath(opts.binary)
+    RUNNER = opts.runner
+    with contextlib.ExitStack() as stack:
+        if RUNNER == "qemu":
+            root, node = stack.enter_context(simboard.qemu_root())
+            TOOL = [opts.qemu, "-L", root, "-0", NAME, binary]
+        else:
+            bindir = stack.enter_context(tempfile.TemporaryDirectory())
+            # Found on PATH, so that argv[0] is the plain name, under strace too.
+            os.symlink(binary, os.path.join(bindir, NAME))
+            ENV["PATH"] = bindir + os.pathsep + ENV["PATH"]
+            os.environ["PATH"] = ENV["PATH"]
+            node, TOOL = "/dev/mem", [NAME]
+        work = stack.enter_context(tempfile.TemporaryDirectory())
+        BED = Bed(work, node)
+        stack.callback(BED.close)
+        yield
 
 
 def main():
@@ -375,14 +413,9 @@ def main():
     parser.add_argument("--runner", choices=("namespace", "qemu"), default="namespace")
     parser.add_argument("--qemu", default="qemu-arm")
     parser.add_argument("--sanitized", action="store_true")
-    parser.add_argument("--inside-namespace", action="store_true", help=argparse.SUPPRESS)
-    opts = parser.parse_args()
-    binary = os.path.abspath(opts.binary)
-    if opts.inside_namespace:
-        return inside_namespace(binary, opts.runner, opts.qemu, opts.sanitized)
-    extra = ["--runner", opts.runner, "--qemu", opts.qemu] + (["--sanitized"] if opts.sanitized else [])
-    return in_private_dev(WHO, "tests.e2e.faults_test",
-                          ["--inside-namespace", "--binary", binary] + extra)
+    # Both runners make their nodes in the private /dev.
+    testbed = harness.private_dev(WHO, "tests.e2e.faults_test")
+    return harness.main(parser, setup=board, testbed=testbed)
 
 
 if __name__ == "__main__":
