@@ -33,12 +33,15 @@ def main(parser, setup=None, testbed=None):
     setup(opts): a context manager the tests run inside (it may set the
     module's globals). testbed(opts, argv): re-runs the suite with argv in
     the place where the tool's /dev/mem is the board file and returns that
-    run's status; the run inside sees INSIDE and runs the tests."""
+    run's status, or None where the tests run here (a board build under
+    qemu-arm -L ROOT); the run inside sees INSIDE and runs the tests."""
     parser.add_argument(INSIDE, dest="inside_testbed", action="store_true",
                         help=argparse.SUPPRESS)
     opts, rest = parser.parse_known_args()
     if testbed is not None and not opts.inside_testbed:
-        return testbed(opts, sys.argv[1:] + [INSIDE])
+        status = testbed(opts, sys.argv[1:] + [INSIDE])
+        if status is not None:
+            return status
     with (setup(opts) if setup else contextlib.nullcontext()):
         program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, exit=False,
                                 verbosity=2)
@@ -83,6 +86,22 @@ def in_private_dev():
         mounts = [line.split(" - ") for line in f]
     dev = [after.split()[:2] for before, after in mounts if before.split()[4] == "/dev"]
     return dev != [] and dev[-1] == ["tmpfs", "simboard"]  # as private_dev.sh names it
+
+
+def require_fresh_private_dev(who):
+    """Stops unless /dev is private_dev.sh's tmpfs and holds no mem yet."""
+    if not in_private_dev() or os.path.lexists("/dev/mem"):
+        sys.exit(f"{who}: refusing to run: /dev is not a fresh tmpfs of this test")
+
+
+@contextlib.contextmanager
+def on_path(binary, name):
+    """binary found on PATH as `name`, in this process's and TRACED_ENV's
+    PATH: strace runs what it finds there with argv[0] as given."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.symlink(binary, os.path.join(folder, name))
+        TRACED_ENV["PATH"] = os.environ["PATH"] = folder + os.pathsep + os.environ["PATH"]
+        yield
 
 
 def method_name(*parts):
@@ -213,3 +232,5 @@ def window_problems(node, window, regs):
 PRELOAD_ENV = dict(os.environ)
 PRELOAD_ENV["ASAN_OPTIONS"] = ":".join(filter(None, [PRELOAD_ENV.get("ASAN_OPTIONS"),
                                                      "verify_asan_link_order=0"]))
+# LeakSanitizer cannot run under ptrace: a traced run's environment.
+TRACED_ENV = dict(PRELOAD_ENV, ASAN_OPTIONS=PRELOAD_ENV["ASAN_OPTIONS"] + ":detect_leaks=0")

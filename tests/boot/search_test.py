@@ -300,7 +300,7 @@ class SearchTest(unittest.TestCase):
         os.mkfifo(fifo)
         first = subprocess.Popen([board.search, "--check", f"cat {fifo}", "trcd"], cwd=board.tmp,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        with open(fifo, "w") as held:
+        with open(fifo, "w"):  # holds the first search in its check
             got = board.run(search)
             self.assertEqual(got[0], 1)
             self.assertIn("another search is running", got[2])

@@ -33,7 +33,6 @@ import simboard
 from tests import harness
 from tests.e2e import expected
 from tests.e2e.cases import NAME, TRCD3, UPDATED, USAGE, WARNING, clock_set, rejected
-from tests.e2e.streams_test import ENV
 from tests.harness import (CLOCK, SHOWN_7567, STORED_7567, prepare_node, seed_window,
                            window_problems)
 from tests.system.busybox import readme_recipe
@@ -264,7 +263,7 @@ def run_problems(tool, bed, runner, c):
             held_lock(bed.node, c["lock"]):
         proc = subprocess.run(tool + c["args"], stdin=subprocess.DEVNULL,
                               stdout=out or subprocess.PIPE, stderr=err or subprocess.PIPE,
-                              timeout=60, env=ENV, preexec_fn=child_setup)
+                              timeout=60, env=harness.TRACED_ENV, preexec_fn=child_setup)
     want_err = refusal(runner, bed, c["refused"]) if c["refused"] else c["err"]
     problems = []
     for what, got, want in (("status", proc.returncode, c["status"]),
@@ -295,7 +294,7 @@ def signal_problems(tool, bed, signum, work):
     bed.prepare("file", window)
     log = os.path.join(work, "masks")
     trace = ["strace", "-qq", "-o", log, "-e", "trace=rt_sigprocmask", "--"]
-    subprocess.run(trace + tool + FULL_RUN, capture_output=True, timeout=60, env=ENV, check=True)
+    subprocess.run(trace + tool + FULL_RUN, capture_output=True, timeout=60, env=harness.TRACED_ENV, check=True)
     masks = [args for _, name, args, _ in harness.calls(log) if name == "rt_sigprocmask"]
     holds = [i for i, args in enumerate(masks, 1) if args.startswith("SIG_BLOCK, ~[")]
     if len(holds) != 1:
@@ -303,7 +302,7 @@ def signal_problems(tool, bed, signum, work):
     bed.prepare("file", window)
     inject = f"inject=rt_sigprocmask:signal={signal.Signals(signum).name}:when={holds[0]}"
     proc = subprocess.run(trace[:-1] + ["-e", inject, "--"] + tool + FULL_RUN, capture_output=True,
-                          text=True, timeout=60, env=ENV)
+                          text=True, timeout=60, env=harness.TRACED_ENV)
     problems = []
     # strace ends as its tracee did: killed by the signal, which it passes on.
     if proc.returncode not in (-signum, 128 + signum):
@@ -325,7 +324,7 @@ def recipe_problems(bed, work):
         f.write("#!/bin/sh\nexit 1\n")  # a failing check would restore
     os.chmod(os.path.join(stubs, "memtester"), 0o755)
     script = "set -e\n" + "".join(line + "\n" for line in readme_recipe(README))
-    env = dict(ENV, PATH=stubs + os.pathsep + ENV["PATH"])
+    env = dict(harness.TRACED_ENV, PATH=stubs + os.pathsep + harness.TRACED_ENV["PATH"])
     proc = subprocess.run(["sh", "-c", script], cwd=folder, capture_output=True, text=True,
                           timeout=60, env=env)
     with contextlib.suppress(FileNotFoundError):
@@ -386,8 +385,7 @@ def board(opts):
     """The private /dev's Bed, the tool found on PATH as NAME or under
     qemu-arm, its /dev/mem the private /dev's or ROOT/dev/mem."""
     global TOOL, RUNNER, BED
-    if not harness.in_private_dev() or os.path.lexists("/dev/mem"):
-        sys.exit(f"{WHO}: refusing to run: /dev is not a fresh tmpfs of this test")
+    harness.require_fresh_private_dev(WHO)
     binary = os.path.abspath(opts.binary)
     RUNNER = opts.runner
     with contextlib.ExitStack() as stack:
@@ -395,11 +393,7 @@ def board(opts):
             root, node = stack.enter_context(simboard.qemu_root())
             TOOL = [opts.qemu, "-L", root, "-0", NAME, binary]
         else:
-            bindir = stack.enter_context(tempfile.TemporaryDirectory())
-            # Found on PATH, so that argv[0] is the plain name, under strace too.
-            os.symlink(binary, os.path.join(bindir, NAME))
-            ENV["PATH"] = bindir + os.pathsep + ENV["PATH"]
-            os.environ["PATH"] = ENV["PATH"]
+            stack.enter_context(harness.on_path(binary, NAME))
             node, TOOL = "/dev/mem", [NAME]
         work = stack.enter_context(tempfile.TemporaryDirectory())
         BED = Bed(work, node)

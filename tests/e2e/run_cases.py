@@ -29,9 +29,6 @@ from tests.e2e import doc_ranges
 from tests.e2e.cases import CASES, NAME
 
 WHO = "run_cases"
-ENV = harness.PRELOAD_ENV
-# The leak checker cannot run under a tracer.
-TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV["ASAN_OPTIONS"] + ":detect_leaks=0")
 # strace cannot set argv[0]; an exec from Python gives the program its plain name.
 EXEC = "import os, sys; os.execv(sys.argv[1], sys.argv[2:])"
 
@@ -47,9 +44,9 @@ class Runner:
     def run(self, program, args, log=None):
         if log is None:
             return subprocess.run(self.command(program) + args, executable=self.executable,
-                                  capture_output=True, text=True, timeout=120, env=ENV)
+                                  capture_output=True, text=True, timeout=120, env=harness.PRELOAD_ENV)
         return subprocess.run(self.tracer(log, program) + args, capture_output=True, text=True,
-                              timeout=120, env=TRACED_ENV)
+                              timeout=120, env=harness.TRACED_ENV)
 
 
 RUNNER = None  # set by main
@@ -144,12 +141,15 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runner", choices=("umockdev", "qemu"), default="umockdev")
     parser.add_argument("--qemu", default="qemu-arm")
-    opts, _ = parser.parse_known_args()
-    # The host build runs inside umockdev-run; the board build needs no testbed.
-    testbed = harness.umockdev(WHO, "tests.e2e.run_cases") if opts.runner == "umockdev" else None
-    if testbed is None:
-        simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
     return harness.main(parser, setup=runner, testbed=testbed)
+
+
+def testbed(opts, argv):
+    """The host build runs inside umockdev-run; the board build here."""
+    if opts.runner == "umockdev":
+        return harness.umockdev(WHO, "tests.e2e.run_cases")(opts, argv)
+    simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
+    return None
 
 
 if __name__ == "__main__":

@@ -73,8 +73,6 @@ def expected_ends(run, fds):
 
 TRACED = "openat,open,fcntl,dup,dup2,dup3,mmap,write,close"
 # LeakSanitizer cannot run under ptrace; the other suites check for leaks.
-ENV = dict(os.environ)
-ENV["ASAN_OPTIONS"] = ":".join(filter(None, [ENV.get("ASAN_OPTIONS"), "detect_leaks=0"]))
 
 
 def descriptor_problems(log, lowest_free, maps):
@@ -135,7 +133,7 @@ def run_problems(tool, node, run, closed, limited=False):
         log = os.path.join(work, "strace")
         proc = subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + TRACED, "--"] +
                               limit + tool + run["args"], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120, env=ENV,
+                              capture_output=True, text=True, timeout=120, env=harness.TRACED_ENV,
                               preexec_fn=close_streams)
         problems = []
         for what, got, want in zip(("status", "stdout", "stderr"),
@@ -204,12 +202,8 @@ def board(opts):
             yield
         return
     NODE = "/dev/mem"
-    if not harness.in_private_dev() or os.path.lexists(NODE):
-        sys.exit(f"{WHO}: refusing to run: /dev is not a fresh tmpfs of this test")
-    with tempfile.TemporaryDirectory() as bindir:
-        # strace runs the binary found on PATH with argv[0] as given.
-        os.symlink(binary, os.path.join(bindir, NAME))
-        ENV["PATH"] = bindir + os.pathsep + ENV["PATH"]
+    harness.require_fresh_private_dev(WHO)
+    with harness.on_path(binary, NAME):
         TOOL = [NAME]
         yield
 
@@ -221,15 +215,16 @@ def main():
     parser.add_argument("--qemu", default="qemu-arm")
     parser.add_argument("--sanitized", action="store_true",
                         help="the binary is built with AddressSanitizer")
-    opts, _ = parser.parse_known_args()
-    # A host build runs in the private /dev; the board build needs none, its
-    # /dev/mem is ROOT/dev/mem.
+    return harness.main(parser, setup=board, testbed=testbed)
+
+
+def testbed(opts, argv):
+    """A host build runs in the private /dev; the board build here, its
+    /dev/mem ROOT/dev/mem."""
     if opts.runner == "qemu":
         simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
-        testbed = None
-    else:
-        testbed = harness.private_dev(WHO, "tests.e2e.streams_test", ("strace", "prlimit"))
-    return harness.main(parser, setup=board, testbed=testbed)
+        return None
+    return harness.private_dev(WHO, "tests.e2e.streams_test", ("strace", "prlimit"))(opts, argv)
 
 
 if __name__ == "__main__":
