@@ -121,21 +121,39 @@ def add_tests(cls, cases, make_test, name):
 
 
 # One system call of a trace: strace's (with or without -f) and
-# qemu-arm -strace's lines alike, the process id first where there is one.
-CALL = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)\s*= (0x[0-9a-f]+|-?\d+)")
+# qemu-arm -strace's lines alike, the process id first where there is one;
+# a call that never returns (exit_group) has no result.
+RETURNED = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)\s*= (.*)$")
+UNRETURNED = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)$")
 OPEN_PATH = re.compile(r'\bopen(?:at)?\((?:[^,]*, ?)?"([^"]*)"')
+NUMBER = re.compile(r"0x[0-9a-f]+|-?\d+")
+
+
+def trace_calls(text):
+    """Each call of a trace's text, (pid, name, args, result as printed or
+    None), and the lines that are no call. pid is None where the tracer
+    does not print it."""
+    found, unparsed = [], []
+    for line in text.splitlines():
+        m = RETURNED.match(line) or UNRETURNED.match(line)
+        if m:
+            found.append(m.groups() if m.re is RETURNED else m.groups() + (None,))
+        else:
+            unparsed.append(line)
+    return found, unparsed
 
 
 def calls(log):
-    """Each call of the trace in `log` that returned: (pid, name, args, result).
-    pid is None where the tracer does not print it."""
-    found = []
+    """Each call of the trace in `log` that returned, its result a number:
+    (pid, name, args, result)."""
     with open(log) as f:
-        for line in f:
-            m = CALL.match(line)
-            if m:
-                found.append((m.group(1), m.group(2), m.group(3), int(m.group(4), 0)))
-    return found
+        found, _ = trace_calls(f.read())
+    numbered = []
+    for pid, name, args, result in found:
+        m = NUMBER.match(result or "")
+        if m:
+            numbered.append((pid, name, args, int(m.group(0), 0)))
+    return numbered
 
 
 def opened_path(name, args):

@@ -188,22 +188,7 @@ KERNEL_SINCE = {
 OLDEST_KERNEL = (2, 6, 16)
 # A line of qemu-arm's trace, exit_group's without a result: harness.calls
 # leaves that out, keeps no errno and reads a hexadecimal result as 0.
-CALL = re.compile(r"^\d+ (\w+)\((.*)\) = (.*)$|^\d+ (exit_group)\((.*)\)$")
 STDIO = {"write", "writev"}
-
-
-def qemu_calls(trace):
-    """The calls of qemu-arm's trace, each (name, args, result as printed,
-    "" for exit_group), and the lines that are no call."""
-    calls, unparsed = [], []
-    for line in trace.splitlines():
-        m = CALL.match(line)
-        if not m:
-            unparsed.append(line)
-            continue
-        name, args, result = (m.group(1), m.group(2), m.group(3)) if m.group(1) else (m.group(4), m.group(5), "")
-        calls.append((name, args.split(","), result))
-    return calls, unparsed
 
 
 def traced_calls(args, close_stdin, unmappable):
@@ -229,7 +214,9 @@ def traced_calls(args, close_stdin, unmappable):
             problems.append(f"the refused mapping: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}")
     elif proc.returncode != 0 or not proc.stdout:
         problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}")
-    calls, unparsed = qemu_calls(trace)
+    found, unparsed = harness.trace_calls(trace)
+    # Each (name, args, result as printed, "" for a call that never returns).
+    calls = [(name, call_args.split(","), result or "") for _, name, call_args, result in found]
     problems += [f"unparsed trace line: {line}" for line in unparsed]
     for name, _, _ in calls:
         since = KERNEL_SINCE.get(name)
