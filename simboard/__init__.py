@@ -40,6 +40,13 @@ with open(MEMREGS_H) as _f:
     CLOCK = _memregs_constant("CLOCK_REG", _text)
     APPLY_BIT = _memregs_constant("APPLY_BIT", _text)
     CLOCK_REF_HZ = _memregs_constant("CLOCK_REF_HZ", _text)
+    TIMING_REG1_RESERVED = _memregs_constant("TIMING_REG1_RESERVED", _text)
+    # TIMING_FIELDS, row by row: (slot, register offset, shift, width).
+    TIMING_FIELDS = [(slot, {"TIMING_REG0": REG0, "TIMING_REG1": REG1}[reg], int(shift), int(width))
+                     for slot, reg, shift, width in
+                     re.findall(r'\{"(\w+)", (TIMING_REG[01]), (\d+), (\d+)\}', _text)]
+    if not TIMING_FIELDS:
+        raise ImportError(f"simboard: no rows of TIMING_FIELDS found in {MEMREGS_H}")
 FILE_SIZE = BASE + SIZE
 
 # A device description whose /dev/mem node is a plain file.

@@ -13,6 +13,7 @@ umockdev-run, whose /dev/mem is the board file.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -24,6 +25,7 @@ import unittest
 import simboard
 from tests.e2e import expected
 from tests.e2e.cases import NOT_MAPPABLE, TRCD3, UPDATED, WARNING, clock_set
+from tests import harness
 from tests.harness import (CLOCK, REG0, SHOWN_7567, STORED_7567, check_node, prepare_node,
                            seed_window, window_problems)
 
@@ -269,19 +271,23 @@ for _shell in SHELLS:
 BUILD = None  # set by main
 
 
-def main():
+@contextlib.contextmanager
+def build(opts):
     global BUILD
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
-    parser.add_argument("--inside-umockdev", action="store_true", help=argparse.SUPPRESS)
-    opts, rest = parser.parse_known_args()
     BUILD = os.path.abspath(opts.build)
-    if opts.inside_umockdev:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    yield
+
+
+def testbed(opts, argv):
     if not shutil.which("bash"):
         sys.exit(f"{WHO}: needs bash")
-    return simboard.run_in_umockdev(WHO, "tests.boot.init_script_test",
-                                    ["--inside-umockdev", "--build", BUILD] + rest)
+    return harness.umockdev(WHO, "tests.boot.init_script_test")(opts, argv)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="a host build folder")
+    return harness.main(parser, setup=build, testbed=testbed)
 
 
 if __name__ == "__main__":

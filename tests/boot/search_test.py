@@ -20,6 +20,7 @@ SearchTest.test_unattended_search` runs one.
 
 import argparse
 import concurrent.futures
+import contextlib
 import os
 import re
 import shutil
@@ -32,9 +33,10 @@ import simboard
 from simboard import tryout
 from tests.boot.init_script_test import INSTALLED, stage_install, staged_paths, test_copy
 from tests.chip_models import BOOT, BOOT_WORDS, FIELDS, MODELS, logged_trials, words
+from tests import harness
 from tests.harness import seed_window
 
-BUILD = None  # set by main
+BUILD = None  # set by staged
 # The plugin's status for chips that hang, as documented there.
 HUNG = 86
 KNOWN_GOOD = f"# passed memtester on the bench\n{BOOT_WORDS}\n--cpuclk 200\n"
@@ -365,21 +367,26 @@ class DocsTest(unittest.TestCase):
                                                 "trcd"])
 
 
-def main():
+@contextlib.contextmanager
+def staged(opts):
+    """The host build staged as an install, and the controller plugin."""
     global BUILD, PLUGIN, PREFIX
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
-    opts, rest = parser.parse_known_args()
     BUILD = os.path.abspath(opts.build)
     with tempfile.TemporaryDirectory() as tmp:
         PREFIX = stage_install(BUILD, os.path.join(tmp, "stage"))
         PLUGIN = os.path.join(tmp, "controller.so")
         subprocess.run([os.path.join(simboard.ROOT, "tests", "system", "build-plugin"), PLUGIN],
                        check=True)
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        yield
 
 
-PLUGIN = PREFIX = None  # set by main
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="a host build folder")
+    return harness.main(parser, setup=staged)
+
+
+PLUGIN = PREFIX = None  # set by staged
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

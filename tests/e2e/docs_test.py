@@ -12,6 +12,10 @@
   counts    a count in the docs ("the eight timings", "three words") is the
             number of timings the binary shows, or of options or words that
             --help lists
+  registers the bits that README's register table and the man page's
+            NOTES give each timing register ("15-12 tMRD", "14-13 written
+            as 0", "15 the apply bit") are the field table's
+            (src/hw/memregs.h), its reserved bits' and the apply bit's
 
 The fuzz dictionary needs no check here: tests/fuzz/run_fuzz.sh makes it at
 each run from tests/expected/help, which the end-to-end cases hold to the
@@ -25,6 +29,7 @@ and one part alone with its method's name after it (DocsTest.test_show).
 """
 
 import argparse
+import contextlib
 import os
 import re
 import subprocess
@@ -34,6 +39,7 @@ import unittest
 import simboard
 from simboard.tryout import is_try_word
 from tests.e2e.doc_ranges import MAN_PAGE, README, help_ranges, read
+from tests import harness
 from tests.harness import PRELOAD_ENV, check_node, prepare_node, seed_window
 
 WHO = "docs_test"
@@ -265,6 +271,70 @@ def check_counts(help_text, binary, node):
     return problems
 
 
+# "15-12 tMRD", "12 CAS latency", "14-13 written as 0": bits and what they hold.
+BITS = re.compile(r"^(?:bits? )?(\d+)(?:-(\d+))? (.+)$")
+FIELD_TABLE = "the field table (TIMING_FIELDS, TIMING_REG1_RESERVED, APPLY_BIT in src/hw/memregs.h)"
+
+
+def register_layouts():
+    """What each doc says the timing registers hold: doc -> register offset
+    -> what (a slot, 'apply' or 'reserved') -> its bits as a mask."""
+    readme, page = read(README), read(MAN_PAGE)
+    texts = {}
+    for reg in (simboard.REG0, simboard.REG1):
+        address = f"0xC000{reg:04X}"
+        row = re.search(rf"^\| `{address}` \|[^|]*\|(.*)\|$", readme, re.M)
+        entry = re.search(rf"^\.B {address}\n(.*?)\n\.(?:TP|PP)", page, re.M | re.S)
+        texts.setdefault(README, {})[reg] = row.group(1) if row else ""
+        texts.setdefault(MAN_PAGE, {})[reg] = \
+            entry.group(1).replace("\\(en", "-").replace("\n", " ") if entry else ""
+    layouts = {}
+    for doc, by_register in texts.items():
+        for reg, text in by_register.items():
+            described = {}
+            text = re.sub(r"\([^)]*\)", "", text.split(":", 1)[-1]).strip().rstrip(".")
+            for piece in filter(None, (p.strip() for p in text.split(","))):
+                m = BITS.match(piece)
+                if not m:
+                    described[piece] = 0
+                    continue
+                high, low = int(m.group(1)), int(m.group(2) or m.group(1))
+                what = m.group(3).strip()
+                what = ("apply" if what == "the apply bit" else
+                        "reserved" if what == "written as 0" else what.split()[0].lower())
+                described[what] = described.get(what, 0) | (((1 << (high - low + 1)) - 1) << low)
+            layouts.setdefault(doc, {})[reg] = described
+    return layouts
+
+
+def table_layouts():
+    """The same from the field table: register offset -> what -> mask."""
+    layout = {simboard.REG0: {}, simboard.REG1: {"apply": simboard.APPLY_BIT}}
+    if simboard.TIMING_REG1_RESERVED:
+        layout[simboard.REG1]["reserved"] = simboard.TIMING_REG1_RESERVED
+    for slot, reg, shift, width in simboard.TIMING_FIELDS:
+        layout[reg][slot] = ((1 << width) - 1) << shift
+    return layout
+
+
+def check_registers():
+    problems = []
+    want = table_layouts()
+    for doc, by_register in register_layouts().items():
+        for reg, described in by_register.items():
+            if not described:
+                problems.append(f"{doc}: no bits found for the register at 0x{reg:04x}")
+                continue
+            for what in sorted(described.keys() | want[reg].keys()):
+                got, expect = described.get(what), want[reg].get(what)
+                if got != expect:
+                    said = f"bits 0x{got:04x}" if got is not None else "nothing"
+                    truth = f"bits 0x{expect:04x}" if expect is not None else "nothing"
+                    problems.append(f"{doc}: the register at 0x{reg:04x} gives {what} {said}; "
+                                    f"{FIELD_TABLE}: {truth}")
+    return problems
+
+
 class DocsTest(unittest.TestCase):
     """One method per part: python3 -m tests.e2e.docs_test --binary B
     DocsTest.test_counts runs one."""
@@ -288,21 +358,24 @@ class DocsTest(unittest.TestCase):
     def test_counts(self):
         self.assertEqual(check_counts(self.help, BINARY, self.node), [])
 
+    def test_registers(self):
+        self.assertEqual(check_registers(), [])
+
 
 BINARY = None  # set by main
 
 
-def main():
+@contextlib.contextmanager
+def binary(opts):
     global BINARY
+    BINARY = os.path.abspath(opts.binary)
+    yield
+
+
+def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--inside-umockdev", action="store_true", help=argparse.SUPPRESS)
-    opts, rest = parser.parse_known_args()
-    BINARY = os.path.abspath(opts.binary)
-    if opts.inside_umockdev:
-        unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-    return simboard.run_in_umockdev(WHO, "tests.e2e.docs_test",
-                                    ["--inside-umockdev", "--binary", BINARY] + rest)
+    return harness.main(parser, setup=binary, testbed=harness.umockdev(WHO, "tests.e2e.docs_test"))
 
 
 if __name__ == "__main__":
