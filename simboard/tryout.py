@@ -45,7 +45,7 @@ PLUGIN_SOURCE = os.path.join(ROOT, "tests", "system", "controller.c")
 BOARD = os.environ.get("SDRAMTUNE_TRY_BOARD", os.path.join(BUILD, "board"))
 NODE = os.path.join(BOARD, "dev", "mem")
 
-# CAS 3, tRC 8, tRAS 6, tWR 2 / tMRD 2, tRFC 10, tRP 3, tRCD 3, and the
+# The registers whose --show line is tests/expected/show-1922-1751, and the
 # clock register that --cpuclk 200 stores (199.1 MHz).
 SEED = {REG0: 0x1922, REG1: 0x1751, CLOCK: 0x4904}
 

@@ -266,7 +266,7 @@ class SearchTest(unittest.TestCase):
         search = [board.search, "--check", board.check, "trcd"]
         cases = [
             ("a field twice", [board.search, "trcd", "trcd"], 2, "sdramtune-search: trcd twice\n"),
-            ("no such field", [board.search, "trrd"], 2, "sdramtune-search: no field trrd\n"),
+            ("no such field", [board.search, "speed"], 2, "sdramtune-search: no field speed\n"),
         ]
         for name, command, status, err in cases:
             with self.subTest(name):

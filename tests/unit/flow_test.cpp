@@ -23,7 +23,7 @@ constexpr std::uint32_t CLOCK_AT = 0x0910;
 constexpr std::size_t POLL_LIMIT = 100000;
 
 constexpr std::uint16_t REG0 = 0x1234;
-constexpr std::uint16_t REG1 = 0x7567; // reserved bits set, as a board may read them
+constexpr std::uint16_t REG1 = 0x7567; // bits the tool writes as 0 set, as a board may read them
 
 const std::string WARNING = expected("warning");
 const std::string UPDATED = expected("updated");
