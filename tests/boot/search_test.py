@@ -334,6 +334,11 @@ class DocsTest(unittest.TestCase):
             options = [line.split()[0][2:] for line in f if line.startswith("  --")
                        and " X " in line]
         self.assertEqual(self.usage.splitlines()[-1], "FIELD: " + " ".join(options) + " ")
+        # The test chips model every field, or a model that names one is refused.
+        with open(os.path.join(simboard.ROOT, "tests", "system", "controller.c")) as f:
+            chips = re.findall(r'^\t\{"(\w+)",', f.read(), re.M)
+        self.assertEqual(sorted(chips), sorted(options),
+                         "tests/system/controller.c: give chips[] one row per field")
 
     def test_every_word_documented(self):
         words = sorted(set(re.findall(r"--[a-z]+", self.usage)))
