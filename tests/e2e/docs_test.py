@@ -8,7 +8,9 @@
   show      every --show line in the docs (a line of options and numbers)
             is what the binary prints, under umockdev-run, for the register
             values that its paragraph names ("0x1234 at 0x3802"): the block
-            that holds the line, the paragraph before it and the one after
+            that holds the line, the paragraph before it and the one after;
+            and each start of one ("`--cas 3 --trc 16 ...`, registers that
+            read `0xFFFF`") starts the line for those registers
   counts    a count in the docs ("the eight timings", "three words") is the
             number of timings the binary shows, or of options or words that
             --help lists
@@ -245,6 +247,27 @@ def check_show(binary, node):
     return problems
 
 
+# "`--cas 3 --trc 16 ...`, registers that read `0xFFFF`": the start of a line.
+SHOW_START = re.compile(r"`((?:--[a-z]+ \d+ )+)\.\.\.`,? registers that read `?(0x[0-9A-Fa-f]+|0)\b")
+
+
+def check_show_starts(binary, node):
+    """Each '`--cas 3 --trc 16 ...`, registers that read 0xFFFF' in README
+    starts the line that --show prints when both registers read that."""
+    problems = []
+    text = read(README)
+    starts = SHOW_START.findall(text)
+    if not starts:
+        problems.append(f"{README}: no '`--cas 3 ...`, registers that read `0xFFFF`' found")
+    for start, value in starts:
+        seed = {simboard.REG0: int(value, 0), simboard.REG1: int(value, 0)}
+        proc = run_tool(binary, node, ["--show"], seed)
+        if proc.returncode != 0 or not proc.stdout.startswith(start):
+            problems.append(f"{README}: '{start}...' for registers that read {value}; {SHOW} "
+                            f"is {proc.stdout or proc.stderr!r}")
+    return problems
+
+
 def check_counts(help_text, binary, node):
     options, words = help_lists(help_text)
     proc = run_tool(binary, node, ["--show"])
@@ -354,6 +377,7 @@ class DocsTest(unittest.TestCase):
 
     def test_show(self):
         self.assertEqual(check_show(BINARY, self.node), [])
+        self.assertEqual(check_show_starts(BINARY, self.node), [])
 
     def test_counts(self):
         self.assertEqual(check_counts(self.help, BINARY, self.node), [])
