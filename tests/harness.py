@@ -52,6 +52,29 @@ def main(parser, setup=None, testbed=None):
     return 0 if result.wasSuccessful() else 1
 
 
+def tool_parser(doc, host_runner, sanitized=False):
+    """The options of a suite that runs the tool: --binary, --runner (a host
+    build's `host_runner`, or qemu for the board build under qemu-arm),
+    --qemu, and with `sanitized` --sanitized."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runner", choices=(host_runner, "qemu"), default=host_runner)
+    parser.add_argument("--qemu", default="qemu-arm")
+    if sanitized:
+        parser.add_argument("--sanitized", action="store_true",
+                            help="the binary is built with AddressSanitizer")
+    return parser
+
+
+def setting(name, value):
+    """A setup that sets the suite's global `name` to value(opts)."""
+    @contextlib.contextmanager
+    def setup(opts):
+        setattr(sys.modules["__main__"], name, value(opts))
+        yield
+    return setup
+
+
 def umockdev(who, module):
     """The testbed of a host build: umockdev-run, its /dev/mem a plain file."""
     return lambda opts, argv: simboard.run_in_umockdev(who, module, argv)

@@ -13,7 +13,6 @@ umockdev-run, whose /dev/mem is the board file.
 """
 
 import argparse
-import contextlib
 import os
 import re
 import shutil
@@ -271,13 +270,6 @@ for _shell in SHELLS:
 BUILD = None  # set by main
 
 
-@contextlib.contextmanager
-def build(opts):
-    global BUILD
-    BUILD = os.path.abspath(opts.build)
-    yield
-
-
 def testbed(opts, argv):
     if not shutil.which("bash"):
         sys.exit(f"{WHO}: needs bash")
@@ -287,7 +279,8 @@ def testbed(opts, argv):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="a host build folder")
-    return harness.main(parser, setup=build, testbed=testbed)
+    return harness.main(parser, setup=harness.setting("BUILD", lambda o: os.path.abspath(o.build)),
+                        testbed=testbed)
 
 
 if __name__ == "__main__":

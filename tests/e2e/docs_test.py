@@ -31,7 +31,6 @@ and one part alone with its method's name after it (DocsTest.test_show).
 """
 
 import argparse
-import contextlib
 import os
 import re
 import subprocess
@@ -389,17 +388,11 @@ class DocsTest(unittest.TestCase):
 BINARY = None  # set by main
 
 
-@contextlib.contextmanager
-def binary(opts):
-    global BINARY
-    BINARY = os.path.abspath(opts.binary)
-    yield
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
-    return harness.main(parser, setup=binary, testbed=harness.umockdev(WHO, "tests.e2e.docs_test"))
+    return harness.main(parser, setup=harness.setting("BINARY", lambda o: os.path.abspath(o.binary)),
+                        testbed=harness.umockdev(WHO, "tests.e2e.docs_test"))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ method per case, e.g.
   python3 -m tests.e2e.faults_test --binary build/host/sdramtune FaultsTest.test_show_on_dev_full
 """
 
-import argparse
 import contextlib
 import fcntl
 import os
@@ -402,11 +401,7 @@ def board(opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", choices=("namespace", "qemu"), default="namespace")
-    parser.add_argument("--qemu", default="qemu-arm")
-    parser.add_argument("--sanitized", action="store_true")
+    parser = harness.tool_parser(__doc__, "namespace", sanitized=True)
     # Both runners make their nodes in the private /dev.
     testbed = harness.private_dev(WHO, "tests.e2e.faults_test")
     return harness.main(parser, setup=board, testbed=testbed)

@@ -15,7 +15,6 @@ Refuses to run where a real /dev/mem exists, and checks its own node before
 every run.
 """
 
-import argparse
 import contextlib
 import os
 import subprocess
@@ -137,11 +136,7 @@ def runner(opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", choices=("umockdev", "qemu"), default="umockdev")
-    parser.add_argument("--qemu", default="qemu-arm")
-    return harness.main(parser, setup=runner, testbed=testbed)
+    return harness.main(harness.tool_parser(__doc__, "umockdev"), setup=runner, testbed=testbed)
 
 
 def testbed(opts, argv):

@@ -21,7 +21,6 @@ guest's open gets the lowest free descriptor, as a native process's does;
 each run checks that it does.
 """
 
-import argparse
 import contextlib
 import os
 import shutil
@@ -209,12 +208,7 @@ def board(opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", choices=("namespace", "qemu"), default="namespace")
-    parser.add_argument("--qemu", default="qemu-arm")
-    parser.add_argument("--sanitized", action="store_true",
-                        help="the binary is built with AddressSanitizer")
+    parser = harness.tool_parser(__doc__, "namespace", sanitized=True)
     return harness.main(parser, setup=board, testbed=testbed)
 
 

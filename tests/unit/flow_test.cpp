@@ -102,18 +102,22 @@ protected:
     {
         return {fake_board::load(REG1_AT, row.reg1), fake_board::load(REG0_AT, row.reg0)};
     }
+    // A run that reads both registers and then touches nothing.
+    void expect_read_only(const result &r)
+    {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, GetParam().out);
+        EXPECT_EQ(r.err, GetParam().err);
+        EXPECT_EQ(fake_board::state.accesses, reads_of(GetParam()));
+        EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
+    }
 };
 
 class UsagePaths : public FlowTable {};
 
 TEST_P(UsagePaths, ReadBothRegistersAndWriteNothing)
 {
-    const result r = run_row_seeded();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, GetParam().out);
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(fake_board::state.accesses, reads_of(GetParam()));
-    EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
+    expect_read_only(run_row_seeded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, UsagePaths, testing::ValuesIn(runs_of("usage")), case_name<run_row>);
@@ -178,12 +182,7 @@ class ShowRuns : public FlowTable {};
 TEST_P(ShowRuns, PrintOneLineAndTouchNothingAfterTheReads)
 {
     fake_board::state.clear_on_read = 0; // registers read exactly as seeded
-    const result r = run_row_seeded();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, GetParam().out);
-    EXPECT_EQ(r.err, GetParam().err);
-    EXPECT_EQ(fake_board::state.accesses, reads_of(GetParam()));
-    EXPECT_EQ(fake_board::state.closed_fd, fake_board::FD);
+    expect_read_only(run_row_seeded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Flow, ShowRuns, testing::ValuesIn(runs_of("show")), case_name<run_row>);
