@@ -127,6 +127,25 @@ def on_path(binary, name):
         yield
 
 
+def check(test, problems, after=()):
+    """Fails `test` on `problems`, one a line, then the lines `after`; the
+    problems alone say what is wrong, so nothing else is added."""
+    if problems:
+        test.fail("\n".join(list(problems) + list(after)))
+
+
+def end_problems(proc, status, out, err):
+    """How a finished run's status, stdout and stderr differ from the
+    expected ones; a stream that was not captured is expected as None."""
+    problems = []
+    for what, got, want in (("status", proc.returncode, status), ("stdout", proc.stdout, out),
+                            ("stderr", proc.stderr, err)):
+        got = got.decode() if isinstance(got, bytes) else got
+        if got != want:
+            problems.append(f"{what}: got {got!r}, want {want!r}")
+    return problems
+
+
 def method_name(*parts):
     """A test method's name from words such as a case's arguments: letters,
     digits and single underscores."""
@@ -192,15 +211,16 @@ def is_devmem(path):
     return path is not None and path.endswith("/dev/mem")
 
 
-def devmem_opened(log):
-    """Whether the trace shows an attempt to open /dev/mem."""
-    return any(is_devmem(opened_path(name, args)) for _, name, args, _ in calls(log))
+def devmem_opened(traced):
+    """Whether the calls of a trace show an attempt to open /dev/mem."""
+    return any(is_devmem(opened_path(name, args)) for _, name, args, _ in traced)
 
 
-def devmem_left_open(log):
-    """The descriptors on /dev/mem that the trace shows opened and never closed."""
+def devmem_left_open(traced):
+    """The descriptors on /dev/mem that the calls of a trace show opened and
+    never closed."""
     left = set()
-    for pid, name, args, result in calls(log):
+    for pid, name, args, result in traced:
         if is_devmem(opened_path(name, args)) and result >= 0:
             left.add((pid, result))
         elif name == "close":
@@ -257,6 +277,12 @@ def check_node(who, node, device):
         simboard.require_unmappable_node(who, node)
     if device == "none" and os.path.lexists(node):
         sys.exit(f"{who}: the board file {node} should be absent")
+
+
+def make_node(who, node, device, window):
+    """prepare_node, then check_node: the node a run may be given."""
+    prepare_node(node, device, window)
+    check_node(who, node, device)
 
 
 def window_problems(node, window, regs):

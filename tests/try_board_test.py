@@ -113,7 +113,6 @@ def recipe(env, work):
 
 
 class TryBoard(unittest.TestCase):
-    longMessage = False  # the problems alone, not their list again
 
     def setUp(self):
         work = tempfile.TemporaryDirectory()
@@ -123,11 +122,11 @@ class TryBoard(unittest.TestCase):
 
     def test_repeat(self):
         problems = repeat(self.env)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
 
     def test_recipe(self):
         problems = recipe(self.env, self.work)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
 
 
 # ctest's names of the methods.

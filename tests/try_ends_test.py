@@ -70,7 +70,6 @@ def run_case(tryout, name, script, expected, work):
 
 class TryEnds(unittest.TestCase):
     """One method per row of CASES."""
-    longMessage = False  # the problems alone, not their list again
 
 
 def case_test(c):
@@ -78,7 +77,7 @@ def case_test(c):
 
     def test(self):
         problems = run_case(TRYOUT, name, script, expected, WORK)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
     test.__doc__ = name
     return test
 

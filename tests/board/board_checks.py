@@ -186,8 +186,6 @@ KERNEL_SINCE = {
     "rt_sigprocmask": (2, 1, 68), "fstat64": (2, 3, 34), "poll": (2, 1, 23),
 }
 OLDEST_KERNEL = (2, 6, 16)
-# A line of qemu-arm's trace, exit_group's without a result: harness.calls
-# leaves that out, keeps no errno and reads a hexadecimal result as 0.
 STDIO = {"write", "writev"}
 
 
@@ -412,15 +410,14 @@ def stack_problems(fault, message):
 class BoardChecks(unittest.TestCase):
     """test_isa, test_poll, and one method per row of TRACED_RUNS
     (test_syscalls_...) and of STACK_RUNS (test_stack_refusals_...)."""
-    longMessage = False  # the problems alone, not their list again
 
     def test_isa(self):
         problems, instructions = isa_problems()
-        self.assertFalse(problems, "\n".join(problems + [f"{instructions} ARM instructions read"]))
+        harness.check(self, problems, [f"{instructions} ARM instructions read"])
 
     def test_poll(self):
         problems, executed = poll_problems()
-        self.assertFalse(problems, "\n".join(problems + [f"{executed} instructions executed"]))
+        harness.check(self, problems, [f"{executed} instructions executed"])
 
 
 def syscalls_test(run):
@@ -429,7 +426,7 @@ def syscalls_test(run):
     def test(self):
         calls, problems = traced_calls(args, close_stdin, unmappable)
         problems += own_calls_problems(calls, close_stdin, unmappable, lock)
-        self.assertFalse(problems, "\n".join(problems + [f"{len(calls)} calls traced"]))
+        harness.check(self, problems, [f"{len(calls)} calls traced"])
     test.__doc__ = f"syscalls, {label}: sdramtune {' '.join(args)}"
     return test
 
@@ -439,7 +436,7 @@ def stack_test(run):
 
     def test(self):
         problems = stack_problems(fault, message)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
     test.__doc__ = f"stack-refusals: {label}"
     return test
 

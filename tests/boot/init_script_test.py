@@ -25,8 +25,8 @@ import simboard
 from tests.e2e import expected
 from tests.e2e.cases import NOT_MAPPABLE, TRCD3, UPDATED, WARNING, clock_set
 from tests import harness
-from tests.harness import (CLOCK, REG0, SHOWN_7567, STORED_7567, check_node, prepare_node,
-                           seed_window, window_problems)
+from tests.harness import (CLOCK, REG0, SHOWN_7567, STORED_7567, make_node, seed_window,
+                           window_problems)
 
 WHO = "init_script_test"
 PREFIX = "/usr/local"
@@ -202,8 +202,7 @@ def write_config(path, config, mark):
 
 def run_case(c, shell, script, tool, config, mark, workdir, node):
     window = seed_window()
-    prepare_node(node, c["device"], window)
-    check_node(WHO, node, c["device"])
+    make_node(WHO, node, c["device"], window)
     write_config(config, c["config"], mark)
     command = ([shell] if shell else []) + [script] + c["action"]
     user = {}
@@ -214,9 +213,7 @@ def run_case(c, shell, script, tool, config, mark, workdir, node):
     want_err = c["err"]
     for name, value in (("config", config), ("script", script), ("tool", tool), ("mark", mark)):
         want_err = want_err.replace("{" + name + "}", value)
-    problems = [f"{what}: got {got!r}, want {want!r}" for what, got, want in (
-        ("status", proc.returncode, c["status"]), ("stdout", proc.stdout, c["out"]),
-        ("stderr", proc.stderr, want_err)) if got != want]
+    problems = harness.end_problems(proc, c["status"], c["out"], want_err)
     if c["device"] == "file":
         problems += window_problems(node, window, c["regs"])
     if os.path.lexists(mark):

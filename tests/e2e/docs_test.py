@@ -41,7 +41,7 @@ import simboard
 from simboard.tryout import is_try_word
 from tests.e2e.doc_ranges import MAN_PAGE, README, help_ranges, read
 from tests import harness
-from tests.harness import PRELOAD_ENV, check_node, prepare_node, seed_window
+from tests.harness import PRELOAD_ENV, make_node, seed_window
 
 WHO = "docs_test"
 # The programs whose arguments are the tool's.
@@ -214,8 +214,7 @@ def show_examples():
 
 
 def run_tool(binary, node, args, seed=None):
-    prepare_node(node, "file", seed_window(seed))
-    check_node(WHO, node, "file")
+    make_node(WHO, node, "file", seed_window(seed))
     return subprocess.run(["sdramtune"] + args, executable=binary, capture_output=True, text=True,
                           timeout=120, env=PRELOAD_ENV)
 

@@ -264,13 +264,8 @@ def run_problems(tool, bed, runner, c):
                               stdout=out or subprocess.PIPE, stderr=err or subprocess.PIPE,
                               timeout=60, env=harness.TRACED_ENV, preexec_fn=child_setup)
     want_err = refusal(runner, bed, c["refused"]) if c["refused"] else c["err"]
-    problems = []
-    for what, got, want in (("status", proc.returncode, c["status"]),
-                            ("stdout", proc.stdout, c["out"] if out is None else None),
-                            ("stderr", proc.stderr, want_err if err is None else None)):
-        got = got.decode() if isinstance(got, bytes) else got
-        if got != want:
-            problems.append(f"{what}: got {got!r}, want {want!r}")
+    problems = harness.end_problems(proc, c["status"], c["out"] if out is None else None,
+                                    want_err if err is None else None)
     if c["node"] == "file":
         problems += window_problems(bed.node, window, c["regs"])
     elif c["node"] in ("short", "empty"):
@@ -343,14 +338,13 @@ TOOL, RUNNER, BED = None, None, None
 class FaultsTest(unittest.TestCase):
     """One method per case of OUTPUT_CASES, NODE_CASES and LOCK_CASES, per
     signal of SIGNALS (test_SIGTERM_amid_the_stores), and README's recipe."""
-    longMessage = False  # the problems alone
 
     def test_readme_recipe_its_save_on_a_full_disk(self):
         """README's recipe, its save on a full disk"""
         if RUNNER != "namespace":
             self.skipTest("the recipe runs the tool from PATH: a host build")
         problems = recipe_problems(BED, BED.work)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
 
 
 def case_test(c):
@@ -358,7 +352,7 @@ def case_test(c):
         if c["node"] == "loop" and BED.loop_numbers() is None:
             self.skipTest("losetup found no loop device")
         problems = run_problems(TOOL, BED, RUNNER, c)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
     test.__doc__ = c["name"]
     return test
 
@@ -368,7 +362,7 @@ def signal_test(signum):
         if RUNNER != "namespace" or not shutil.which("strace"):
             self.skipTest("the signals amid the stores need strace on a host build")
         problems = signal_problems(TOOL, BED, signum, BED.work)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
     test.__doc__ = f"{signal.Signals(signum).name} amid the stores"
     return test
 

@@ -53,8 +53,7 @@ RUNNER = None  # set by main
 
 def shown_on(seed):
     """The line --show prints on a board seeded with `seed`."""
-    harness.prepare_node(RUNNER.node, "file", harness.seed_window(seed))
-    harness.check_node(WHO, RUNNER.node, "file")
+    harness.make_node(WHO, RUNNER.node, "file", harness.seed_window(seed))
     proc = RUNNER.run(NAME, ["--show"])
     if proc.returncode != 0:
         raise AssertionError(f"--show ended with {proc.returncode}: {proc.stderr!r}")
@@ -64,9 +63,10 @@ def shown_on(seed):
 def trace_problems(log, opens):
     if not os.path.isfile(log):
         return ["no system-call trace written"]
-    if harness.devmem_opened(log) != opens:
+    traced = harness.calls(log)
+    if harness.devmem_opened(traced) != opens:
         return ["/dev/mem " + ("not opened" if opens else "opened")]
-    if left := harness.devmem_left_open(log):
+    if left := harness.devmem_left_open(traced):
         # Every end closes it, a refused mapping's too.
         return [f"/dev/mem never closed: descriptors {left}"]
     return []
@@ -77,19 +77,14 @@ def case_problems(c):
     # A replay takes the line another board printed as its first arguments.
     args = (shown_on(c["replay"]).split() if c["replay"] else []) + c["args"]
     window = harness.seed_window(c["seed"])
-    harness.prepare_node(RUNNER.node, c["device"], window)
-    harness.check_node(WHO, RUNNER.node, c["device"])
+    harness.make_node(WHO, RUNNER.node, c["device"], window)
     problems = []
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "trace") if c["opens"] is not None else None
         proc = RUNNER.run(c["program"], args, log)
         if log is not None:
             problems += trace_problems(log, c["opens"])
-    for what, got, want in (("status", proc.returncode, c["status"]),
-                            ("stdout", proc.stdout, c["out"]),
-                            ("stderr", proc.stderr, c["err"])):
-        if got != want:
-            problems.append(f"{what}: got {got!r}, want {want!r}")
+    problems += harness.end_problems(proc, c["status"], c["out"], c["err"])
     if c["device"] == "file":
         problems += harness.window_problems(RUNNER.node, window, c["regs"])
     return problems
@@ -99,8 +94,7 @@ class E2E(unittest.TestCase):
     def test_documented_ranges_as_help_prints_them(self):
         """README's and the man page's ranges are the binary's --help's."""
         # --help opens nothing; if it did, the board file
-        harness.prepare_node(RUNNER.node, "file", harness.seed_window())
-        harness.check_node(WHO, RUNNER.node, "file")
+        harness.make_node(WHO, RUNNER.node, "file", harness.seed_window())
         proc = RUNNER.run(NAME, ["--help"])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(doc_ranges.problems(proc.stdout), [])
@@ -109,7 +103,7 @@ class E2E(unittest.TestCase):
 def case_test(c):
     def test(self):
         problems = case_problems(c)
-        self.assertFalse(problems, "\n".join([" ".join([c["program"]] + c["args"])] + problems))
+        harness.check(self, [" ".join([c["program"]] + c["args"])] + problems if problems else [])
     return test
 
 

@@ -134,12 +134,7 @@ def run_problems(tool, node, run, closed, limited=False):
                               limit + tool + run["args"], stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=120, env=harness.TRACED_ENV,
                               preexec_fn=close_streams)
-        problems = []
-        for what, got, want in zip(("status", "stdout", "stderr"),
-                                   (proc.returncode, proc.stdout, proc.stderr),
-                                   expected_ends(run, fds)):
-            if got != want:
-                problems.append(f"{what}: got {got!r}, want {want!r}")
+        problems = harness.end_problems(proc, *expected_ends(run, fds))
         lowest_free = min(fds + [3])
         problems += descriptor_problems(log, lowest_free, run["maps"])
     outside = simboard.data_outside_window(node)
@@ -161,7 +156,6 @@ TOOL, NODE, SANITIZED = None, None, False
 class StreamsTest(unittest.TestCase):
     """One method per run of RUNS and closing of CLOSINGS, and per run
     limited to 3 descriptors (test_..._at_most_3_descriptors)."""
-    longMessage = False  # the problems alone
 
 
 def run_test(entry):
@@ -172,7 +166,7 @@ def run_test(entry):
             # Its runtime wants descriptors above 2 for itself and never starts.
             self.skipTest("the sanitizer runtime cannot start with 3 descriptors at most")
         problems = run_problems(TOOL, NODE, run, closed, limited)
-        self.assertFalse(problems, "\n".join(problems))
+        harness.check(self, problems)
     test.__doc__ = " ".join([NAME] + run["args"]) + "  [closed: " + (" ".join(closed) or "none") + \
         (", 3 descriptors at most" if limited else "") + "]"
     return test

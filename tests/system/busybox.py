@@ -48,7 +48,7 @@ from tests.e2e import expected
 from tests.e2e.cases import UPDATED, clock_set
 from tests.harness import REG0, SEED_6567, TAKEN_6567
 from tests.system import run
-from tests.system.run import (CLOCK_STORE, INTEGRATORCP, TRCD3, reads, taken_after_one,
+from tests.system.run import (CLOCK_STORE, INTEGRATORCP, TRCD3_TAKEN, reads, taken_after_one,
                               work_folder)
 
 WHO = "busybox"
@@ -347,7 +347,7 @@ def scenario(name, config, boot, steps=(), check="pass", changed=None, install="
 SAVED = expected.shown("1234-6567", trcd=3)
 CONFIG = f"# passed memtester 64M 1 on the bench\n{SAVED}\n--cpuclk 200\n"
 # What the boot leaves: tRCD 3.
-BOOTED = TRCD3
+BOOTED = TRCD3_TAKEN
 # The recipe's change, tRCD 2: tRCD's field 1.
 TRCD2 = {**TAKEN_6567, REG0: 0x1231}
 APPLIED = step(out=UPDATED + clock_set(200),

@@ -146,7 +146,7 @@ APPLY = 0x8000
 # A writing run on SEED_6567 leaves TAKEN_6567: rewritten whole, bits 13 and
 # 14 of timing_reg1 cleared, the apply bit taken. busybox.py builds on it too.
 # --trcd 3 there: tRCD's field 2.
-TRCD3 = {**TAKEN_6567, REG0: 0x1232}
+TRCD3_TAKEN = {**TAKEN_6567, REG0: 0x1232}
 
 
 def reads(regs):
@@ -178,13 +178,13 @@ def taken_after_one(regs):
     return stored(regs) + [pending(regs), taken(regs)]
 
 
-STORE_TRCD3 = stored(TRCD3)
+STORE_TRCD3 = stored(TRCD3_TAKEN)
 # The clock register lies in the LCD controller's page on integratorcp: the
 # store is seen, its value is not.
 CLOCK_STORE = "W16 0x0910 io"
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
 # FULL_RUN's whole store sequence, the wait taken after one read.
-STORES_FULL_RUN = taken_after_one(TRCD3) + [CLOCK_STORE]
+STORES_FULL_RUN = taken_after_one(TRCD3_TAKEN) + [CLOCK_STORE]
 # The wait's limit, as documented.
 POLL_READS = 100000
 
@@ -195,8 +195,8 @@ def write_error(error):
 REGISTERS = [
     boot_case("full-run", ["--trcd", "3", "--cpuclk", "200"], clear=2,
               out=UPDATED + clock_set(200),
-              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 2), taken(TRCD3), CLOCK_STORE],
-              changed=TRCD3),
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3_TAKEN, 2), taken(TRCD3_TAKEN), CLOCK_STORE],
+              changed=TRCD3_TAKEN),
     boot_case("show", ["--show"], out=SHOWN_6567 + "\n", log=READ_6567),
     # Any accepted option rewrites both timing registers, as they were.
     boot_case("cpuclk-alone", ["--cpuclk", "200"], out=UPDATED + clock_set(200),
@@ -212,23 +212,23 @@ REGISTERS = [
               log=READ_6567),
     # The wait: at most 100000 reads; the warning only when all showed the bit set.
     boot_case("taken-at-once", ["--trcd", "3"], clear=0, out=UPDATED,
-              log=READ_6567 + STORE_TRCD3 + [taken(TRCD3)],
-              changed=TRCD3),
+              log=READ_6567 + STORE_TRCD3 + [taken(TRCD3_TAKEN)],
+              changed=TRCD3_TAKEN),
     boot_case("taken-after-1", ["--trcd", "3"], clear=1, out=UPDATED,
-              log=READ_6567 + taken_after_one(TRCD3),
-              changed=TRCD3),
+              log=READ_6567 + taken_after_one(TRCD3_TAKEN),
+              changed=TRCD3_TAKEN),
     boot_case("taken-after-99999", ["--trcd", "3"], clear=99999, out=UPDATED,
-              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 99999), taken(TRCD3)],
-              changed=TRCD3),
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3_TAKEN, 99999), taken(TRCD3_TAKEN)],
+              changed=TRCD3_TAKEN),
     boot_case("taken-after-100000", ["--trcd", "3"], clear=100000, out=UPDATED, err=WARNING,
-              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 100000)],
-              changed=TRCD3),
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3_TAKEN, 100000)],
+              changed=TRCD3_TAKEN),
     boot_case("never-taken", ["--trcd", "3"], clear="never", out=UPDATED, err=WARNING,
-              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 100000)],
-              changed={**TRCD3, REG1: TRCD3[REG1] | APPLY}),
+              log=READ_6567 + STORE_TRCD3 + [pending(TRCD3_TAKEN, 100000)],
+              changed={**TRCD3_TAKEN, REG1: TRCD3_TAKEN[REG1] | APPLY}),
     # A line lost after the whole store sequence, the clock's included: status 3.
     *[boot_case(name, FULL_RUN, flags=flags, status=3, err=write_error(error),
-                log=READ_6567 + STORES_FULL_RUN, changed=TRCD3)
+                log=READ_6567 + STORES_FULL_RUN, changed=TRCD3_TAKEN)
       for name, flags, error in (("stdout-full", "f", "No space left on device"),
                                  ("stdout-closed-pipe", "p", "Broken pipe"),
                                  ("stdout-closed-pipe-sigpipe-ignored", "pi", "Broken pipe"))],
@@ -241,8 +241,8 @@ REGISTERS = [
     # this machine is.
     *[boot_case(f"{name}-in-the-poll", FULL_RUN, clear="never", flags=f"k{signo}", signal=signo,
                 stall=1000,
-                log=READ_6567 + STORE_TRCD3 + [pending(TRCD3, 100000), CLOCK_STORE],
-                changed={**TRCD3, REG1: TRCD3[REG1] | APPLY})
+                log=READ_6567 + STORE_TRCD3 + [pending(TRCD3_TAKEN, 100000), CLOCK_STORE],
+                changed={**TRCD3_TAKEN, REG1: TRCD3_TAKEN[REG1] | APPLY})
       for name, signo in (("sigterm", 15), ("sigint", 2), ("sighup", 1))],
 ]
 
@@ -254,8 +254,8 @@ REFUSALS = [
     boot_case("window-busy", ["--trcd", "3"], append=RESERVED,
               err=mmap_error("Operation not permitted"), status=1),
     boot_case("window-busy-relaxed", ["--trcd", "3"], append=RESERVED + " iomem=relaxed",
-              out=UPDATED, log=READ_6567 + taken_after_one(TRCD3),
-              changed=TRCD3),
+              out=UPDATED, log=READ_6567 + taken_after_one(TRCD3_TAKEN),
+              changed=TRCD3_TAKEN),
     boot_case("lockdown", ["--trcd", "3"], append="lockdown=integrity",
               err=open_error("Operation not permitted"), status=1),
     boot_case("no-rawio", ["--trcd", "3"], flags="r",
@@ -315,7 +315,7 @@ def pairs_problems(accesses):
                 f" first in {second_first}")
 
 
-TRCD3_TRP2 = {**TRCD3, REG0: 0x1212}
+TRCD3_TRP2 = {**TRCD3_TAKEN, REG0: 0x1212}
 # Stops after its loads, the lock held, on its full stderr: --cas 9's rejection
 # is written there before any store.
 HOLDER = ["--cas", "9", "--trcd", "3"]
@@ -327,13 +327,13 @@ LOCKING = [
     boot_case("held-then-let-go",
               runs=[case("a", HOLDER, out=UPDATED, err=HOLDER_ERR, flags="h"),
                     case("b", ["--trp", "2"], out=UPDATED)],
-              log=one_run(SEED_6567, TRCD3) + one_run(TRCD3, TRCD3_TRP2), changed=TRCD3_TRP2),
+              log=one_run(SEED_6567, TRCD3_TAKEN) + one_run(TRCD3_TAKEN, TRCD3_TRP2), changed=TRCD3_TRP2),
     # The second run gives up without an access; the first, let go then, ends as always.
     boot_case("held-by-a-writer",
               runs=[case("a", HOLDER, out=UPDATED, err=HOLDER_ERR, flags="H"),
                     case("b", ["--trp", "2"], err=expected.text("lock-held-writer"), status=1,
                          within=15)],
-              log=one_run(SEED_6567, TRCD3), changed=TRCD3),
+              log=one_run(SEED_6567, TRCD3_TAKEN), changed=TRCD3_TAKEN),
     boot_case("held-by-a-reader",
               runs=[case("a", ["--show", "--cas", "9"], out=SHOWN_6567 + "\n", err=HOLDER_ERR,
                          flags="H"),
@@ -346,8 +346,8 @@ LOCKING = [
 CLOCK_CASES = [
     boot_case("clock", ["--trcd", "3", "--cpuclk", "200"], seed={**SEED_6567, CLOCK: 0x2004},
               out=UPDATED + clock_set(200),
-              log=READ_6567 + taken_after_one(TRCD3) + ["W16 0x0910 0x4904"],
-              changed={**TRCD3, CLOCK: 0x4904}),
+              log=READ_6567 + taken_after_one(TRCD3_TAKEN) + ["W16 0x0910 0x4904"],
+              changed={**TRCD3_TAKEN, CLOCK: 0x4904}),
 ]
 
 # What the probe's ARM-state exit call does: the EABI kernel exits with 9,
@@ -680,10 +680,9 @@ TOLD_RUNS = 12
 
 
 def check(test, problems, console=None):
-    """Fails the test on `problems`, one a line, then the console's last
-    lines where the guest may have gone wrong."""
-    if problems:
-        test.fail("\n".join(problems + (console_lines(console) if console is not None else [])))
+    """Fails the test on `problems`, then the console's last lines where the
+    guest may have gone wrong."""
+    harness.check(test, problems, console_lines(console) if console is not None else ())
 
 
 def note(seconds, remarks=()):

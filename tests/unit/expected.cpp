@@ -7,15 +7,11 @@
 #include <regex>
 #include <sstream>
 
-namespace {
-
-[[noreturn]] void stop(const std::string &path, const std::string &why)
+void stop(const std::string &where, const std::string &why)
 {
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
     std::abort();
 }
-
-} // namespace
 
 std::string expected(const std::string &name, const fills &fill)
 {

@@ -10,6 +10,9 @@
 
 using fills = std::vector<std::pair<std::string, std::string>>;
 
+// Stops the run with "WHERE: WHY": test data that cannot be read.
+[[noreturn]] void stop(const std::string &where, const std::string &why);
+
 // tests/expected/NAME with each @KEY@ of `fill` replaced by its value. A
 // missing file, a key it lacks or a placeholder left unfilled stops the run.
 std::string expected(const std::string &name, const fills &fill = {});

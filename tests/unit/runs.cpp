@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "runs.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -10,12 +9,6 @@
 #include "expected.h"
 
 namespace {
-
-[[noreturn]] void stop(const std::string &where, const std::string &why)
-{
-    std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
-    std::abort();
-}
 
 std::vector<std::string> words(const std::string &text)
 {
