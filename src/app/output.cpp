@@ -1,37 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "app/output.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "app/options.h"
+#include "common/lines.h"
 #include "hw/memregs.h"
 
 namespace {
-
-int first_write_error = 0; // errno of the first line lost, 0 while none is
-
-void note(int result)
-{
-    if (result < 0 && first_write_error == 0) {
-        first_write_error = errno != 0 ? errno : EIO;
-    }
-}
-
-// printf-style on purpose: the compiler checks each format against its arguments.
-[[gnu::format(printf, 2, 3)]]
-int print_to(std::FILE *stream, const char *format, ...) // NOLINT(cert-dcl50-cpp)
-{
-    std::va_list args;
-    va_start(args, format);
-    errno = 0;
-    const int result = std::vfprintf(stream, format, args);
-    va_end(args);
-    note(result);
-    return result;
-}
 
 // Where the accepted range starts in the help text.
 constexpr int RANGE_COLUMN = 14;
@@ -133,16 +110,15 @@ void print_clock_set(std::int32_t mhz)
 
 void start_output()
 {
-    first_write_error = 0;
+    forget_lost_lines();
 }
 
 int finish_output(bool registers_written)
 {
-    errno = 0;
-    note(std::fflush(stdout));
-    if (first_write_error == 0) {
+    const int lost = first_lost_line();
+    if (lost == 0) {
         return STATUS_DONE;
     }
-    std::fprintf(stderr, "sdramtune: write error: %s\n", std::strerror(first_write_error));
+    std::fprintf(stderr, "sdramtune: write error: %s\n", std::strerror(lost));
     return registers_written ? STATUS_LOST_AFTER_WRITING : STATUS_LOST_NOTHING_WRITTEN;
 }

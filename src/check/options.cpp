@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+#include "check/options.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "common/lines.h"
+
+namespace {
+
+// The bounds of --loops and --seconds.
+constexpr std::uint64_t MOST_REPEATS = 1000000;
+// Larger sizes are refused before they could overflow a 64-bit byte count.
+constexpr std::uint64_t MOST_DIGITS_VALUE = std::uint64_t{1} << 50U;
+
+// The number that text spells, or false: decimal digits only, then an
+// optional K, M or G (1024-based) when suffix_allowed.
+bool parse_number(const char *text, bool suffix_allowed, std::uint64_t &value)
+{
+    value = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (value > MOST_DIGITS_VALUE) {
+            return false;
+        }
+    }
+    if (p == text) {
+        return false;
+    }
+    if (suffix_allowed && *p != '\0' && p[1] == '\0') {
+        switch (*p) {
+        case 'K':
+        case 'k':
+            value <<= 10U;
+            return true;
+        case 'M':
+        case 'm':
+            value <<= 20U;
+            return true;
+        case 'G':
+        case 'g':
+            value <<= 30U;
+            return true;
+        default:
+            return false;
+        }
+    }
+    return *p == '\0';
+}
+
+bool parse_repeats(const char *option, const char *text, unsigned &value)
+{
+    std::uint64_t number = 0;
+    if (!parse_number(text, false, number) || number < 1 || number > MOST_REPEATS) {
+        print_to(stderr, "sdramtune-check: %s '%s' is no number from 1 to %llu\n", option, text,
+                 static_cast<unsigned long long>(MOST_REPEATS));
+        return false;
+    }
+    value = static_cast<unsigned>(number);
+    return true;
+}
+
+// The value of an option given as "--name=value" or as "--name value";
+// nullptr when the word is not that option.
+const char *value_of(const char *name, int argc, char *const argv[], int &index, bool &missing)
+{
+    const std::size_t length = std::strlen(name);
+    const char *word = argv[index];
+    if (std::strncmp(word, name, length) != 0) {
+        return nullptr;
+    }
+    if (word[length] == '=') {
+        return word + length + 1;
+    }
+    if (word[length] != '\0') {
+        return nullptr;
+    }
+    if (index + 1 >= argc) {
+        missing = true;
+        return nullptr;
+    }
+    return argv[++index];
+}
+
+bool is_word(const char *word, const char *name)
+{
+    return std::strcmp(word, name) == 0;
+}
+
+} // namespace
+
+scan_outcome scan_check_arguments(int argc, char *const argv[], check_options &options)
+{
+    // --help and --version count wherever they stand, --help first.
+    for (const char *name : {"--help", "--version"}) {
+        for (int i = 1; i < argc; ++i) {
+            if (is_word(argv[i], name)) {
+                return name[2] == 'h' ? scan_outcome::help : scan_outcome::version;
+            }
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char *word = argv[i];
+        bool missing = false;
+        const char *value = nullptr;
+        if ((value = value_of("--size", argc, argv, i, missing)) != nullptr) {
+            if (!parse_number(value, true, options.size)) {
+                print_to(stderr,
+                         "sdramtune-check: --size '%s' is no size: bytes, or a number with K, M "
+                         "or G\n",
+                         value);
+                return scan_outcome::refused;
+            }
+            options.size_word = value;
+        } else if (!missing && (value = value_of("--loops", argc, argv, i, missing)) != nullptr) {
+            if (!parse_repeats("--loops", value, options.loops)) {
+                return scan_outcome::refused;
+            }
+        } else if (!missing &&
+                   (value = value_of("--seconds", argc, argv, i, missing)) != nullptr) {
+            if (!parse_repeats("--seconds", value, options.seconds)) {
+                return scan_outcome::refused;
+            }
+        } else if (missing) {
+            print_to(stderr, "sdramtune-check: %s needs a value; see sdramtune-check --help\n",
+                     word);
+            return scan_outcome::refused;
+        } else {
+            print_to(stderr, "sdramtune-check: '%s' is no option; see sdramtune-check --help\n",
+                     word);
+            return scan_outcome::refused;
+        }
+    }
+    return scan_outcome::run;
+}
+
+void print_check_help()
+{
+    print_to(stdout, "%s",
+             "usage: sdramtune-check [--size SIZE] [--loops N] [--seconds S]\n"
+             "       sdramtune-check --help | --version\n"
+             "\n"
+             "Tests the memory for the faults that SDRAM timings too tight, or a clock too\n"
+             "fast, cause. Exit status: 0 no error found, 1 errors found, 2 it could not run,\n"
+             "3 no error found but a line could not be written. See sdramtune-check(8).\n"
+             "\n"
+             "  --size SIZE   bytes to test, or a number with K, M or G (KiB, MiB, GiB);\n"
+             "                default: half of the available memory\n"
+             "  --loops N     runs of the whole set of patterns, 1 to 1000000; default 1\n"
+             "  --seconds S   end at the first pattern after S seconds, 1 to 1000000\n"
+             "  --help        print this help\n"
+             "  --version     print the version\n");
+}
+
+void print_check_version()
+{
+    print_to(stdout, "sdramtune-check %s\n", SDRAMTUNE_VERSION);
+}
