@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""Checks of the shipped board binary that the case table cannot make.
+"""Checks of the shipped board binaries that the case tables cannot make.
+
+Of the tool, sdramtune (--program sdramtune, the default):
 
   isa       its code, read from the unstripped link output: ARM state but
             for the Thumb system-call routine, no ARM-state svc, and nothing
@@ -13,14 +15,26 @@
             refuses copies of the tool made bad: an executable stack, no
             GNU_STACK header, two of them
 
+Of the memory check, sdramtune-check (--program sdramtune-check):
+
+  isa       as the tool's
+  syscalls  sdramtune-check --size 64K under qemu-arm -strace: its own calls
+            in order (/proc/meminfo read, the memory mapped and locked, the
+            idle wait, the summary), every call known to Linux 2.6.16, status
+            0 and a passed: summary
+  size      the stripped file is at most CHECK_SIZE_GOAL bytes
+
 One unittest method per check, and per run or copy of the syscalls and
 stack-refusals checks. Run from the repository root:
 
   python3 -m tests.board.board_checks [CHECK] --binary SHIPPED [--unstripped ELF]
+          [--program sdramtune|sdramtune-check]
           [--qemu QEMU] [--objdump OBJDUMP] [--readelf READELF] [unittest's arguments]
 
-CHECK, as ctest gives it, runs that check's methods; a method runs alone by
-its name, e.g. BoardChecks.test_syscalls_mapping_refused.
+CHECK, as ctest gives it, runs that check's methods of the program's class
+(BoardChecks for the tool, CheckBoardChecks for the check); a method runs
+alone by its name, e.g. BoardChecks.test_syscalls_mapping_refused. The
+other program's class is skipped.
 """
 
 import argparse
@@ -39,8 +53,8 @@ from tests import harness
 from tests.e2e.cases import NOT_MAPPABLE, WARNING
 
 WHO = "board_checks"
-# The binaries and the tools that read them; set by tools().
-BINARY = UNSTRIPPED = QEMU = OBJDUMP = READELF = None
+# The program checked, its binaries and the tools that read them; set by tools().
+PROGRAM = BINARY = UNSTRIPPED = QEMU = OBJDUMP = READELF = None
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
 
 # --- isa ---------------------------------------------------------------------
@@ -71,6 +85,13 @@ ALLOWED = {
 # from Thumb state, and the return to the ARM-state caller.
 THUMB_ROUTINE = "__syscall_thumb"
 THUMB_INSTRUCTIONS = [("svc", "0"), ("bx", "lr")]
+# Where an ARM-state svc is known to come from, said beside the problem.
+SVC_ORIGINS = {
+    "__restore": "musl's sigreturn, which sigaction() links in and a returning "
+                 "handler runs: an OABI kernel ends the process there",
+    "__restore_rt": "musl's rt_sigreturn, which sigaction() links in and a returning "
+                    "SA_SIGINFO handler runs: an OABI kernel ends the process there",
+}
 
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
@@ -129,7 +150,8 @@ def isa_problems():
             continue
         instructions += 1
         if re.fullmatch("svc" + CONDITION, mnemonic):
-            problems.append(f"{function}+0x{address:x}: ARM-state svc")
+            origin = f" ({SVC_ORIGINS[function]})" if function in SVC_ORIGINS else ""
+            problems.append(f"{function}+0x{address:x}: ARM-state svc{origin}")
             continue
         # objdump calls mov r0, r0 nop; ARMv6K's hint nop has an operand in braces.
         if mnemonic == "nop" and "(mov r0, r0)" in operands:
@@ -142,7 +164,7 @@ def isa_problems():
     if [(f, m, o) for f, m, o in thumb] != [(THUMB_ROUTINE, m, o) for m, o in THUMB_INSTRUCTIONS]:
         problems.append(f"Thumb code other than {THUMB_ROUTINE}: {thumb}")
     if instructions < 1000:
-        problems.append(f"only {instructions} instructions found: is {elf} the tool?")
+        problems.append(f"only {instructions} instructions found: is {elf} {PROGRAM}?")
     return problems, instructions
 
 # --- runs under qemu-arm -----------------------------------------------------
@@ -184,6 +206,9 @@ KERNEL_SINCE = {
     "flock": (1, 0), "_llseek": (1, 0), "times": (1, 0),
     "writev": (2, 0), "mmap2": (2, 3, 31), "exit_group": (2, 5, 35), "fcntl64": (2, 4, 0),
     "rt_sigprocmask": (2, 1, 68), "fstat64": (2, 3, 34), "poll": (2, 1, 23),
+    # The memory check's calls besides: mlock is in 2.0 already, and
+    # rt_sigaction came with rt_sigprocmask.
+    "read": (1, 0), "mlock": (2, 0), "rt_sigaction": (2, 1, 68),
 }
 OLDEST_KERNEL = (2, 6, 16)
 STDIO = {"write", "writev"}
@@ -212,10 +237,17 @@ def traced_calls(args, close_stdin, unmappable):
             problems.append(f"the refused mapping: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}")
     elif proc.returncode != 0 or not proc.stdout:
         problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}")
+    calls, kernel = kernel_problems(trace)
+    return calls, problems + kernel
+
+
+def kernel_problems(trace):
+    """The calls of a qemu-arm -strace trace, each (name, args, result as
+    printed, "" for a call that never returns), and what is wrong with them:
+    lines that are no call, calls that Linux 2.6.16 lacks."""
     found, unparsed = harness.trace_calls(trace)
-    # Each (name, args, result as printed, "" for a call that never returns).
     calls = [(name, call_args.split(","), result or "") for _, name, call_args, result in found]
-    problems += [f"unparsed trace line: {line}" for line in unparsed]
+    problems = [f"unparsed trace line: {line}" for line in unparsed]
     for name, _, _ in calls:
         since = KERNEL_SINCE.get(name)
         if since is None:
@@ -346,6 +378,126 @@ def poll_problems():
     return problems, sum(counts.values())
 
 
+# --- the memory check --------------------------------------------------------
+
+# The check's traced run: the least memory it takes, one loop of every pattern.
+CHECK_RUN = ["--size", "64K"]
+CHECK_BYTES = "65536"
+CHECK_SUMMARY = re.compile(r"passed: 64 KiB, 1 loop, 10 patterns, \d+\.\d s, 0 errors\n")
+MLOCK_WARNING = re.compile(r"sdramtune-check: mlock: .+: the memory may be swapped out, "
+                           r"and swap tested instead of RAM\n")
+# The refresh pattern's idle wait, in milliseconds.
+IDLE_WAIT = "2000"
+
+
+def qemu_check_run(root, args, qemu_flags):
+    """sdramtune-check under qemu-arm -L ROOT. The check opens no /dev/mem,
+    and ROOT has none: a run that tried would find nothing there."""
+    simboard.refuse_real_devmem(WHO)
+    if os.path.lexists(os.path.join(root, "dev", "mem")):
+        sys.exit(f"{WHO}: refusing to run the check beside a dev/mem in {root}")
+    return subprocess.run([QEMU, "-L", root] + qemu_flags + ["-0", "sdramtune-check", BINARY]
+                          + args, capture_output=True, text=True, timeout=300)
+
+
+def check_traced_calls():
+    """The calls of CHECK_RUN under qemu-arm -strace, the run, and what is
+    wrong with its calls' kernels and its end."""
+    with simboard.qemu_root() as (root, _):
+        log = os.path.join(root, "strace.log")
+        proc = qemu_check_run(root, CHECK_RUN, ["-strace", "-D", log])
+        with open(log) as f:
+            trace = f.read()
+    calls, problems = kernel_problems(trace)
+    if proc.returncode != 0 or not CHECK_SUMMARY.fullmatch(proc.stdout):
+        problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}, "
+                        f"want status 0 and one passed: line")
+    return calls, proc, problems
+
+
+def check_own_calls_problems(calls, proc):
+    """The check's own calls after the C library's start-up, in order: SIGPIPE
+    ignored before any line; /proc/meminfo opened (its one open), read and
+    closed; the memory mapped and locked; the idle wait (polls on no
+    descriptor, the first for the whole wait), with the clock read around it;
+    the mlock warning if the lock was refused, the summary, exit_group(0)."""
+    problems = []
+    opens = [i for i, c in enumerate(calls) if c[0] == "open"]
+    if len(opens) != 1:
+        return [f"{len(opens)} opens, want 1: " + ", ".join(",".join(calls[i][1]) for i in opens)]
+    first_line = next((i for i, c in enumerate(calls) if c[0] in STDIO), len(calls))
+    if not any(c[0] == "rt_sigaction" and c[1][0] == "SIGPIPE" for c in calls[:first_line]):
+        problems.append("no rt_sigaction(SIGPIPE,...) before the first line written")
+    own = calls[opens[0]:]
+    _, args, fd = own[0]
+    if args[:2] != ['"/proc/meminfo"', "O_RDONLY|O_LARGEFILE"]:
+        problems.append(f"open({','.join(args)}), "
+                        f"want open(\"/proc/meminfo\",O_RDONLY|O_LARGEFILE)")
+    if not fd.isdigit() or int(fd) <= 2:
+        return problems + [f"the open got descriptor {fd}, want one above 2"]
+    at = 1
+    while at < len(own) and own[at][0] == "read" and own[at][1][0] == fd:
+        at += 1
+    if at == 1:
+        problems.append(f"no read({fd},...) after the open")
+    expected = [("close", [fd]),
+                ("mmap2", ["NULL", CHECK_BYTES, "PROT_READ|PROT_WRITE",
+                           "MAP_PRIVATE|MAP_ANONYMOUS", "-1", "0"]),
+                ("mlock", [None, CHECK_BYTES])]
+    got = own[at:at + len(expected)]
+    order = [f"got {got_name}({','.join(got_args)}), "
+             f"want {want_name}({','.join(a or '*' for a in want_args)})"
+             for (want_name, want_args), (got_name, got_args, _) in zip(expected, got)
+             if want_name != got_name or not matches(want_args, got_args)]
+    if at == 1 or len(got) < len(expected) or order:
+        return problems + order + ["after the open: " + " ".join(c[0] for c in own[1:])]
+    memory, locked = got[1][2], got[2][2]
+    if got[2][1][0] != memory:
+        problems.append(f"mlock({','.join(got[2][1])}) is not of the mapping at {memory}")
+    refused = not locked.startswith("0")
+    if refused != bool(MLOCK_WARNING.fullmatch(proc.stderr)) or (not refused and proc.stderr):
+        problems.append(f"mlock returned {locked}, and stderr is {proc.stderr!r}")
+
+    rest = own[at + len(expected):]
+    if not rest or rest[-1][:2] != ("exit_group", ["0"]):
+        problems.append(f"the last call is {rest[-1][0] if rest else 'mlock'}, want exit_group(0)")
+    rest = rest[:-1]
+
+    # Between the lock and the end: the clock, the terminal question of
+    # stdio and of the progress, the idle wait and the lines written.
+    def kind(c):
+        name, args, _ = c
+        if name in STDIO and args[0] in ("1", "2"):
+            return "stdout" if args[0] == "1" else "stderr"
+        if name == "ioctl" and args[:2] in (["1", "TIOCGWINSZ"], ["2", "TIOCGWINSZ"]):
+            return None
+        return None if name == "times" else name
+    shape = [k for k in map(kind, rest) if k is not None]
+    collapsed = [k for i, k in enumerate(shape) if i == 0 or k != shape[i - 1]]
+    want = (["stderr"] if refused else []) + ["poll", "stdout"]
+    if collapsed != want:
+        problems.append("after mlock: " + " ".join(collapsed) + ", want " + " ".join(want))
+    polls = [c[1] for c in rest if c[0] == "poll"]
+    if polls and polls[0][1:3] != ["0", IDLE_WAIT]:
+        problems.append(f"the first poll({','.join(polls[0])}), want poll(*,0,{IDLE_WAIT})")
+    if any(p[1] != "0" for p in polls):
+        problems.append(f"a poll on descriptors: {polls}")
+    for stream, text in (("1", proc.stdout), ("2", proc.stderr)):
+        written = sum(int(c[2]) for c in rest if c[0] in STDIO and c[1][0] == stream
+                      and c[2].isdigit())
+        if written != len(text.encode()):
+            problems.append(f"{written} bytes written to {stream}, want {len(text.encode())}")
+    used = [c[0] for c in own[at + 1:] if c[1] and c[1][0] == fd]
+    if used:
+        problems.append(f"the closed /proc/meminfo descriptor {fd} used again: {used}")
+    return problems
+
+
+# The stripped board file of the check: 34,048 bytes when it came in (January
+# 2027), the goal 40 KiB. The tool's own goal, 32 KiB, is bench/run's.
+CHECK_SIZE_GOAL = 40 * 1024
+
+
 # --- stack -------------------------------------------------------------------
 
 PT_NULL, PT_GNU_STACK = 0, 0x6474E551
@@ -407,9 +559,20 @@ def stack_problems(fault, message):
 # --- the tests ---------------------------------------------------------------
 
 
-class BoardChecks(unittest.TestCase):
-    """test_isa, test_poll, and one method per row of TRACED_RUNS
+class ProgramChecks(unittest.TestCase):
+    """The checks of one program, PROGRAM, skipped when --program names another."""
+    PROGRAM = None
+
+    @classmethod
+    def setUpClass(cls):
+        if PROGRAM != cls.PROGRAM:
+            raise unittest.SkipTest(f"checks of {cls.PROGRAM}: run with --program {cls.PROGRAM}")
+
+
+class BoardChecks(ProgramChecks):
+    """The tool's: test_isa, test_poll, and one method per row of TRACED_RUNS
     (test_syscalls_...) and of STACK_RUNS (test_stack_refusals_...)."""
+    PROGRAM = "sdramtune"
 
     def test_isa(self):
         problems, instructions = isa_problems()
@@ -418,6 +581,28 @@ class BoardChecks(unittest.TestCase):
     def test_poll(self):
         problems, executed = poll_problems()
         harness.check(self, problems, [f"{executed} instructions executed"])
+
+
+class CheckBoardChecks(ProgramChecks):
+    """The memory check's: test_isa, test_syscalls, test_size."""
+    PROGRAM = "sdramtune-check"
+
+    def test_isa(self):
+        problems, instructions = isa_problems()
+        harness.check(self, problems, [f"{instructions} ARM instructions read"])
+
+    def test_syscalls(self):
+        """syscalls: sdramtune-check --size 64K"""
+        calls, proc, problems = check_traced_calls()
+        problems += check_own_calls_problems(calls, proc)
+        harness.check(self, problems, [f"{len(calls)} calls traced: "
+                                       + " ".join(c[0] for c in calls)])
+
+    def test_size(self):
+        """size: the stripped board file is at most 40 KiB (34,048 bytes when it came in)"""
+        size = os.path.getsize(BINARY)
+        if size > CHECK_SIZE_GOAL:
+            self.fail(f"{BINARY} is {size} bytes, over the goal of {CHECK_SIZE_GOAL}")
 
 
 def syscalls_test(run):
@@ -445,23 +630,33 @@ def stack_test(run):
 harness.add_tests(BoardChecks, TRACED_RUNS, syscalls_test, lambda r: [f"syscalls {r[0]}"])
 harness.add_tests(BoardChecks, STACK_RUNS, stack_test, lambda r: [f"stack-refusals {r[0]}"])
 
-# ctest's names of the checks, each standing for the methods named after it.
-CHECKS = ("isa", "syscalls", "poll", "stack-refusals")
+# ctest's names of each program's checks, each standing for the methods of
+# the program's class named after it.
+CHECKS = {
+    BoardChecks: ("isa", "syscalls", "poll", "stack-refusals"),
+    CheckBoardChecks: ("isa", "syscalls", "size"),
+}
+PROGRAMS = {cls.PROGRAM: cls for cls in CHECKS}
 
 
-def check_methods(argv):
-    """argv with a check's name first, as ctest gives it, replaced by its methods' names."""
-    if len(argv) < 2 or argv[1] not in CHECKS:
+def check_methods(argv, program):
+    """argv with a check's name first, as ctest gives it, replaced by the
+    names of its methods in `program`'s class."""
+    cls = PROGRAMS[program]
+    if len(argv) < 2 or argv[1] not in {c for checks in CHECKS.values() for c in checks}:
         return argv
+    if argv[1] not in CHECKS[cls]:
+        sys.exit(f"{WHO}: {program} has no {argv[1]} check; its checks: {' '.join(CHECKS[cls])}")
     prefix = harness.method_name(argv[1])
-    names = [f"BoardChecks.{m}" for m in dir(BoardChecks)
+    names = [f"{cls.__name__}.{m}" for m in dir(cls)
              if m == prefix or m.startswith(prefix + "_")]
     return argv[:1] + names + argv[2:]
 
 
 @contextlib.contextmanager
 def tools(opts):
-    global BINARY, UNSTRIPPED, QEMU, OBJDUMP, READELF
+    global PROGRAM, BINARY, UNSTRIPPED, QEMU, OBJDUMP, READELF
+    PROGRAM = opts.program
     BINARY = os.path.abspath(opts.binary)
     UNSTRIPPED = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
     QEMU, OBJDUMP, READELF = opts.qemu, opts.objdump, opts.readelf
@@ -472,10 +667,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--unstripped")
+    parser.add_argument("--program", choices=sorted(PROGRAMS), default="sdramtune",
+                        help="the program that --binary is, whose checks run")
     parser.add_argument("--qemu", default="qemu-arm")
     parser.add_argument("--objdump", default="arm-linux-gnueabi-objdump")
     parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
-    sys.argv = check_methods(sys.argv)
+    program = parser.parse_known_args()[0].program
+    sys.argv = check_methods(sys.argv, program)
     return harness.main(parser, setup=tools)
 
 
