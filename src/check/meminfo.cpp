@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,10 +45,11 @@ bool value_of_line(const char *text, const char *name, std::uint64_t &kib)
 available_memory parse_meminfo(const char *text)
 {
     std::uint64_t kib = 0;
-    for (const char *name : {"MemAvailable", "MemFree"}) {
-        if (value_of_line(text, name, kib)) {
-            return {kib, name, 0};
-        }
+    if (value_of_line(text, "MemAvailable", kib)) {
+        return {kib, "MemAvailable", 0};
+    }
+    if (value_of_line(text, "MemFree", kib)) {
+        return {kib, "MemFree", 0};
     }
     return {0, nullptr, 0};
 }

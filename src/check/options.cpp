@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "check/options.h"
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
@@ -61,31 +62,60 @@ bool parse_repeats(const char *option, const char *text, unsigned &value)
     return true;
 }
 
-// The value of an option given as "--name=value" or as "--name value";
-// nullptr when the word is not that option.
-const char *value_of(const char *name, int argc, char *const argv[], int &index, bool &missing)
+// The options that take a value.
+enum class valued { size, loops, seconds };
+struct valued_option {
+    const char *name;
+    valued kind;
+};
+constexpr std::array<valued_option, 3> VALUED_OPTIONS = {{
+    {"--size", valued::size},
+    {"--loops", valued::loops},
+    {"--seconds", valued::seconds},
+}};
+
+// The row of the option that argv[index] names, as "--name=value" or as
+// "--name value", with its value (nullptr when none follows); nullptr when
+// the word names none.
+const valued_option *option_at(int argc, const char *const argv[], int &index, const char *&value)
 {
-    const std::size_t length = std::strlen(name);
-    const char *word = argv[index];
-    if (std::strncmp(word, name, length) != 0) {
-        return nullptr;
+    for (const valued_option &row : VALUED_OPTIONS) {
+        const std::size_t length = std::strlen(row.name);
+        const char *word = argv[index];
+        if (std::strncmp(word, row.name, length) != 0) {
+            continue;
+        }
+        if (word[length] == '=') {
+            value = word + length + 1;
+            return &row;
+        }
+        if (word[length] == '\0') {
+            value = index + 1 < argc ? argv[++index] : nullptr;
+            return &row;
+        }
     }
-    if (word[length] == '=') {
-        return word + length + 1;
-    }
-    if (word[length] != '\0') {
-        return nullptr;
-    }
-    if (index + 1 >= argc) {
-        missing = true;
-        return nullptr;
-    }
-    return argv[++index];
+    return nullptr;
 }
 
-bool is_word(const char *word, const char *name)
+bool take_value(const valued_option &row, const char *value, check_options &options)
 {
-    return std::strcmp(word, name) == 0;
+    switch (row.kind) {
+    case valued::size:
+        if (!parse_number(value, true, options.size)) {
+            print_to(stderr,
+                     "sdramtune-check: --size '%s' is no size: bytes, or a number with K, M or "
+                     "G\n",
+                     value);
+            return false;
+        }
+        options.size_word = value;
+        return true;
+    case valued::loops:
+        return parse_repeats(row.name, value, options.loops);
+    case valued::seconds:
+        return parse_repeats(row.name, value, options.seconds);
+    }
+    return false;
 }
 
 } // namespace
@@ -95,40 +125,26 @@ scan_outcome scan_check_arguments(int argc, char *const argv[], check_options &o
     // --help and --version count wherever they stand, --help first.
     for (const char *name : {"--help", "--version"}) {
         for (int i = 1; i < argc; ++i) {
-            if (is_word(argv[i], name)) {
+            if (std::strcmp(argv[i], name) == 0) {
                 return name[2] == 'h' ? scan_outcome::help : scan_outcome::version;
             }
         }
     }
     for (int i = 1; i < argc; ++i) {
         const char *word = argv[i];
-        bool missing = false;
         const char *value = nullptr;
-        if ((value = value_of("--size", argc, argv, i, missing)) != nullptr) {
-            if (!parse_number(value, true, options.size)) {
-                print_to(stderr,
-                         "sdramtune-check: --size '%s' is no size: bytes, or a number with K, M "
-                         "or G\n",
-                         value);
-                return scan_outcome::refused;
-            }
-            options.size_word = value;
-        } else if (!missing && (value = value_of("--loops", argc, argv, i, missing)) != nullptr) {
-            if (!parse_repeats("--loops", value, options.loops)) {
-                return scan_outcome::refused;
-            }
-        } else if (!missing &&
-                   (value = value_of("--seconds", argc, argv, i, missing)) != nullptr) {
-            if (!parse_repeats("--seconds", value, options.seconds)) {
-                return scan_outcome::refused;
-            }
-        } else if (missing) {
+        const valued_option *row = option_at(argc, argv, i, value);
+        if (row == nullptr) {
+            print_to(stderr, "sdramtune-check: '%s' is no option; see sdramtune-check --help\n",
+                     word);
+            return scan_outcome::refused;
+        }
+        if (value == nullptr) {
             print_to(stderr, "sdramtune-check: %s needs a value; see sdramtune-check --help\n",
                      word);
             return scan_outcome::refused;
-        } else {
-            print_to(stderr, "sdramtune-check: '%s' is no option; see sdramtune-check --help\n",
-                     word);
+        }
+        if (!take_value(*row, value, options)) {
             return scan_outcome::refused;
         }
     }

@@ -27,5 +27,5 @@ inline constexpr unsigned REFRESH_IDLE_MS = 2000;
 
 // The least memory the patterns need: two of the widest row hops, and room
 // for the copy's halves. Sizes are whole multiples of SIZE_STEP.
-inline constexpr std::size_t MIN_SIZE = 64 * 1024;
-inline constexpr std::size_t SIZE_STEP = 8 * 1024;
+inline constexpr std::size_t MIN_SIZE = std::size_t{64} * 1024;
+inline constexpr std::size_t SIZE_STEP = std::size_t{8} * 1024;
