@@ -130,27 +130,32 @@ def tool_words(code):
     return [w for w in words if OPTION_WORD.match(w)]
 
 
-# README's section on sdramtune-search, whose words are the search's own:
-# tests/boot/search_test.py holds them to its --help.
-SEARCH_SECTION = "## Search for the tightest timings"
+# README's sections on sdramtune-search and sdramtune-check, whose words are
+# those programs' own: tests/boot/search_test.py and tests/check_docs_test.py
+# hold them to their --help.
+OTHER_PROGRAMS_SECTIONS = ("## Search for the tightest timings", "## Check the memory")
 
 
-def search_section_lines():
-    """The line numbers of README's section on the search."""
+def other_programs_lines():
+    """The line numbers of README's sections on the other programs."""
     lines = read(README).splitlines()
-    if SEARCH_SECTION not in lines:
-        return range(0)
-    start = lines.index(SEARCH_SECTION) + 1
-    end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")), len(lines))
-    return range(start + 1, end + 1)
+    numbers = set()
+    for section in OTHER_PROGRAMS_SECTIONS:
+        if section not in lines:
+            continue
+        start = lines.index(section) + 1
+        end = next((i for i in range(start, len(lines)) if lines[i].startswith("## ")),
+                   len(lines))
+        numbers.update(range(start + 1, end + 1))
+    return numbers
 
 
 def check_options(help_text):
     options, words = help_lists(help_text)
     known = set(options) | set(words)
     problems = []
-    search = search_section_lines()
-    where = [(f"{README}:{n}", code) for n, code in readme_snippets() if n not in search]
+    others = other_programs_lines()
+    where = [(f"{README}:{n}", code) for n, code in readme_snippets() if n not in others]
     where += [(f"{MAN_PAGE}:{n}", line) for n, line in enumerate(man_lines(), 1)]
     for place, code in where:
         for word in tool_words(code):
