@@ -167,7 +167,12 @@ int run_check(const check_options &options)
 int main(int argc, char *argv[])
 {
     // A closed pipe is a lost line, which the status reports, not a death.
-    std::signal(SIGPIPE, SIG_IGN);
+    // The signal is held back rather than ignored: sigaction would bring in
+    // musl's return from a handler, which calls the kernel from ARM state.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
     check_options options;
     switch (scan_check_arguments(argc, argv, options)) {
     case scan_outcome::help:

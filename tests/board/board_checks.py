@@ -206,9 +206,8 @@ KERNEL_SINCE = {
     "flock": (1, 0), "_llseek": (1, 0), "times": (1, 0),
     "writev": (2, 0), "mmap2": (2, 3, 31), "exit_group": (2, 5, 35), "fcntl64": (2, 4, 0),
     "rt_sigprocmask": (2, 1, 68), "fstat64": (2, 3, 34), "poll": (2, 1, 23),
-    # The memory check's calls besides: mlock is in 2.0 already, and
-    # rt_sigaction came with rt_sigprocmask.
-    "read": (1, 0), "mlock": (2, 0), "rt_sigaction": (2, 1, 68),
+    # The memory check's calls besides: mlock is in 2.0 already.
+    "read": (1, 0), "mlock": (2, 0),
 }
 OLDEST_KERNEL = (2, 6, 16)
 STDIO = {"write", "writev"}
@@ -417,7 +416,7 @@ def check_traced_calls():
 
 def check_own_calls_problems(calls, proc):
     """The check's own calls after the C library's start-up, in order: SIGPIPE
-    ignored before any line; /proc/meminfo opened (its one open), read and
+    held back before any line; /proc/meminfo opened (its one open), read and
     closed; the memory mapped and locked; the idle wait (polls on no
     descriptor, the first for the whole wait), with the clock read around it;
     the mlock warning if the lock was refused, the summary, exit_group(0)."""
@@ -426,8 +425,8 @@ def check_own_calls_problems(calls, proc):
     if len(opens) != 1:
         return [f"{len(opens)} opens, want 1: " + ", ".join(",".join(calls[i][1]) for i in opens)]
     first_line = next((i for i, c in enumerate(calls) if c[0] in STDIO), len(calls))
-    if not any(c[0] == "rt_sigaction" and c[1][0] == "SIGPIPE" for c in calls[:first_line]):
-        problems.append("no rt_sigaction(SIGPIPE,...) before the first line written")
+    if not any(c[0] == "rt_sigprocmask" and c[1][0] == "SIG_BLOCK" for c in calls[:first_line]):
+        problems.append("no rt_sigprocmask(SIG_BLOCK,...) before the first line written")
     own = calls[opens[0]:]
     _, args, fd = own[0]
     if args[:2] != ['"/proc/meminfo"', "O_RDONLY|O_LARGEFILE"]:
