@@ -11,12 +11,15 @@ DESTDIR=$stage cmake --install "$build" --prefix /usr/local >/dev/null
 expected="$stage/usr/local/etc/init.d/sdramtune
 $stage/usr/local/lib/systemd/system/sdramtune.service
 $stage/usr/local/sbin/sdramtune
+$stage/usr/local/sbin/sdramtune-check
 $stage/usr/local/sbin/sdramtune-search
 $stage/usr/local/share/bash-completion/completions/sdramtune
+$stage/usr/local/share/bash-completion/completions/sdramtune-check
 $stage/usr/local/share/bash-completion/completions/sdramtune-search
 $(if [ "${2:-}" = board ]; then echo "$stage/usr/local/share/doc/sdramtune/COPYRIGHT.musl"; fi)
 $stage/usr/local/share/doc/sdramtune/LICENSE
 $stage/usr/local/share/doc/sdramtune/README
+$stage/usr/local/share/man/man8/sdramtune-check.8
 $stage/usr/local/share/man/man8/sdramtune-search.8
 $stage/usr/local/share/man/man8/sdramtune.8
 $stage/usr/local/share/sdramtune/functions.sh"
@@ -25,7 +28,7 @@ found=$(find "$stage" -type f | sort)
 if [ "$found" != "$expected" ]; then
     echo "installed:"; echo "$found"; echo "expected:"; echo "$expected"; exit 1
 fi
-for program in sbin/sdramtune sbin/sdramtune-search etc/init.d/sdramtune; do
+for program in sbin/sdramtune sbin/sdramtune-check sbin/sdramtune-search etc/init.d/sdramtune; do
     [ -x "$stage/usr/local/$program" ] || { echo "$program is not executable"; exit 1; }
 done
 # The boot files name the installed tool and script, under the prefix given
@@ -36,6 +39,9 @@ for script in etc/init.d/sdramtune sbin/sdramtune-search; do
     grep -qx 'FUNCTIONS=/usr/local/share/sdramtune/functions.sh' "$stage/usr/local/$script" ||
         { echo "$script does not source the installed functions"; exit 1; }
 done
+# The search's default check is the installed one.
+grep -qx 'CHECK=/usr/local/sbin/sdramtune-check' "$stage/usr/local/sbin/sdramtune-search" ||
+    { echo "sbin/sdramtune-search does not run /usr/local/sbin/sdramtune-check"; exit 1; }
 grep -qx 'ExecStart=/usr/local/etc/init.d/sdramtune start' \
     "$stage/usr/local/lib/systemd/system/sdramtune.service" ||
     { echo "the unit does not run /usr/local/etc/init.d/sdramtune"; exit 1; }

@@ -68,12 +68,21 @@ STUB_CHECK = """\
 read -r verdict _ <{verdict}
 [ "$verdict" = pass ]
 """
+# The installed sdramtune-check's stand-in, the search's default check: its
+# arguments noted, then the same verdict.
+STUB_DEFAULT_CHECK = """\
+#!/bin/sh
+echo "$*" >>{check_calls}
+read -r verdict _ <{verdict}
+[ "$verdict" = pass ]
+"""
 
 
 class Board:
-    """A staged install, its scripts on a board file with chips."""
+    """A staged install, its scripts on a board file with chips; without
+    default_check, the installed check is missing."""
 
-    def __init__(self, tmp, chips):
+    def __init__(self, tmp, chips, default_check=True):
         self.tmp = tmp
         prefix = PREFIX
         paths = staged_paths(prefix, tmp)
@@ -87,26 +96,30 @@ class Board:
         self.calls = os.path.join(tmp, "calls")
         self.verdict = os.path.join(tmp, "verdict")
         self.kill_at = os.path.join(tmp, "kill-at")
+        self.check_calls = os.path.join(tmp, "check-calls")
         files = {"calls": self.calls, "qemu": tryout.emulator(), "root": self.root,
                  "plugin": PLUGIN, "node": self.node, "base": simboard.BASE,
                  "log": os.path.join(tmp, "access.log"), "verdict": self.verdict,
                  "chips": "," + chips if chips else "", "hung": HUNG,
                  "binary": paths["TOOL"], "count": os.path.join(tmp, "syncs"),
-                 "kill_at": self.kill_at, "state": self.state}
+                 "kill_at": self.kill_at, "state": self.state, "check_calls": self.check_calls}
         for name, text in (("sdramtune", STUB_TOOL), ("sync", STUB_SYNC),
-                           ("check", STUB_CHECK)):
+                           ("check", STUB_CHECK), ("sdramtune-check", STUB_DEFAULT_CHECK)):
             with open(os.path.join(stubs, name), "w") as f:
                 f.write(text.format(**files))
             os.chmod(os.path.join(stubs, name), 0o755)
         self.check = os.path.join(stubs, "check")
+        self.default_check = os.path.join(stubs if default_check else tmp, "sdramtune-check")
         paths["TOOL"] = os.path.join(stubs, "sdramtune")
         paths["PATH"] = f"{stubs}:/usr/sbin:/usr/bin:/sbin:/bin"
         self.search = paths["SEARCH"] = os.path.join(tmp, "sdramtune-search")
         self.init = os.path.join(tmp, "sdramtune.init")
-        installed = dict(INSTALLED, PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        # The search runs the check installed beside the tool.
+        installed = dict(INSTALLED, PATH="/usr/sbin:/usr/bin:/sbin:/bin",
+                         CHECK=INSTALLED["TOOL"] + "-check")
         test_copy(os.path.join(prefix, "sbin", "sdramtune-search"), self.search,
-                  {k: paths[k] for k in ("CONFIG", "TOOL", "STATE", "FUNCTIONS", "PATH")},
-                  installed)
+                  dict({k: paths[k] for k in ("CONFIG", "TOOL", "STATE", "FUNCTIONS", "PATH")},
+                       CHECK=self.default_check), installed)
         test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), self.init, paths, installed)
         self.seed()
 
@@ -164,8 +177,8 @@ class SearchTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="search_test.")
         self.addCleanup(shutil.rmtree, self.tmp)
 
-    def board(self, chips, known_good=KNOWN_GOOD):
-        board = Board(self.tmp, chips)
+    def board(self, chips, known_good=KNOWN_GOOD, default_check=True):
+        board = Board(self.tmp, chips, default_check)
         if known_good is not None:
             with open(board.config, "w") as f:
                 f.write(known_good)
@@ -260,6 +273,40 @@ class SearchTest(unittest.TestCase):
                     self.assertEqual(problems, [])
         # Every step between two trials, the save's included.
         self.assertGreaterEqual(sum(stopped), trials, f"{sum(stopped)} stops of {syncs} syncs")
+
+    def test_default_check(self):
+        """Without --check, each trial runs the installed sdramtune-check
+        over half of the free memory, one loop, which the log and the kept
+        file name."""
+        board = self.board("trcd=2")
+        status, out, err = board.run([board.search, "trcd"])
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(board.trials(), [("trcd", "4", "passed"), ("trcd", "3", "passed"),
+                                          ("trcd", "2", "failed"), ("all", "kept", "passed")])
+        check = re.search(r"^check: (.*)$", out, re.M)
+        self.assertIsNotNone(check, out)
+        self.assertRegex(check.group(1),
+                         rf"^{re.escape(board.default_check)} --size [1-9][0-9]*K --loops 1$")
+        with open(board.check_calls) as f:
+            self.assertEqual(f.read().splitlines(),
+                             [check.group(1).split(" ", 1)[1]] * len(board.trials()))
+        with open(os.path.join(board.state, "log")) as f:
+            self.assertEqual([line.split(" | ")[2] for line in f.read().splitlines()],
+                             [check.group(1)] * len(board.trials()))
+        with open(board.config) as f:
+            self.assertIn(f"; check: {check.group(1)}; margin 1\n", f.read())
+
+    def test_default_check_missing(self):
+        """Without --check and without the installed check: refused before
+        anything is written, naming the check and --check."""
+        board = self.board("trcd=2", default_check=False)
+        status, out, err = board.run([board.search, "trcd"])
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, f"sdramtune-search: needs {board.default_check}, which the release "
+                              'installs, or --check COMMAND (such as --check "memtester 64M 1")\n')
+        self.assertFalse(os.path.exists(os.path.join(board.state, "search")))
+        self.assertFalse(os.path.exists(os.path.join(board.state, "log")))
+        self.assertEqual(board.applied_after_boots(), [])
 
     def test_refusals(self):
         board = self.board("trcd=1")
