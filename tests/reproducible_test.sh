@@ -39,12 +39,15 @@ top=sdramtune-$version
 expected="$top/etc/init.d/sdramtune
 $top/lib/systemd/system/sdramtune.service
 $top/sbin/sdramtune
+$top/sbin/sdramtune-check
 $top/sbin/sdramtune-search
 $top/share/bash-completion/completions/sdramtune
+$top/share/bash-completion/completions/sdramtune-check
 $top/share/bash-completion/completions/sdramtune-search
 $top/share/doc/sdramtune/COPYRIGHT.musl
 $top/share/doc/sdramtune/LICENSE
 $top/share/doc/sdramtune/README
+$top/share/man/man8/sdramtune-check.8
 $top/share/man/man8/sdramtune-search.8
 $top/share/man/man8/sdramtune.8
 $top/share/sdramtune/functions.sh"
@@ -58,9 +61,11 @@ $top/share/sdramtune/" ] || { echo "archive's folder entries:"; echo "$folders";
 when=$(TZ=UTC git -C "$repo" log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M' "$commit")
 bad=$(TZ=UTC tar -tvzf "$a" | awk -v when="$when" '
     { kind = substr($1, 1, 1); want = kind == "d" ? "drwxr-xr-x" : "-rw-r--r--" }
-    $6 ~ /(sbin|init\.d)\/sdramtune(-search)?$/ { want = "-rwxr-xr-x" }
+    $6 ~ /(sbin|init\.d)\/sdramtune(-search|-check)?$/ { want = "-rwxr-xr-x" }
     $1 != want || $2 != "0/0" || $4 " " $5 != when { print }')
 [ -z "$bad" ] || { echo "entries with the wrong mode, owner or time (want $when):"; echo "$bad"; exit 1; }
-# The archive's binary is the one built.
-tar -xzOf "$a" "$top/sbin/sdramtune" | cmp - "$work/a/build/release/sdramtune"
+# The archive's binaries are the ones built.
+for program in sdramtune sdramtune-check; do
+    tar -xzOf "$a" "$top/sbin/$program" | cmp - "$work/a/build/release/$program"
+done
 echo "reproducible: $(basename "$a") identical from both clones, $(stat -c %s "$a") bytes, sha256 $(sha256sum <"$a" | cut -d' ' -f1)"
