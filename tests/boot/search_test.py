@@ -295,6 +295,16 @@ class SearchTest(unittest.TestCase):
                              [check.group(1)] * len(board.trials()))
         with open(board.config) as f:
             self.assertIn(f"; check: {check.group(1)}; margin 1\n", f.read())
+        # README and the man page give the default as it runs, installed.
+        installed = re.escape(INSTALLED["TOOL"] + "-check") + r" --size (\d+K|NK) --loops 1"
+        with open(os.path.join(simboard.ROOT, "README.md")) as f:
+            readme = f.read()
+        readme = readme[readme.index("## Search for the tightest timings"):]
+        self.assertRegex(readme[:readme.index("\n## ")], rf"`{installed}`")
+        page = subprocess.run(["man", "-l", os.path.join(PREFIX, "share", "man", "man8",
+                                                         "sdramtune-search.8")],
+                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        self.assertRegex(page.stdout, rf"\n +{installed}\n")
 
     def test_default_check_missing(self):
         """Without --check and without the installed check: refused before
