@@ -75,9 +75,9 @@ def recipe(env, work):
     and a check that fails, so that the restore runs."""
     problems = []
     try_out(["--reset"], env)
-    with open(os.path.join(work, "memtester"), "w") as f:
+    with open(os.path.join(work, "sdramtune-check"), "w") as f:
         f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(os.path.join(work, "memtester"), 0o755)
+    os.chmod(os.path.join(work, "sdramtune-check"), 0o755)
     os.symlink(TRY, os.path.join(work, "sdramtune"))
     path_env = dict(env, PATH=work + os.pathsep + env["PATH"])
     for line in readme_recipe(README):

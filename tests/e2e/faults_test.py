@@ -314,9 +314,9 @@ def recipe_problems(bed, work):
     folder = os.path.dirname(bed.full_file)
     stubs = os.path.join(work, "stubs")
     os.makedirs(stubs, exist_ok=True)
-    with open(os.path.join(stubs, "memtester"), "w") as f:
+    with open(os.path.join(stubs, "sdramtune-check"), "w") as f:
         f.write("#!/bin/sh\nexit 1\n")  # a failing check would restore
-    os.chmod(os.path.join(stubs, "memtester"), 0o755)
+    os.chmod(os.path.join(stubs, "sdramtune-check"), 0o755)
     script = "set -e\n" + "".join(line + "\n" for line in readme_recipe(README))
     env = dict(harness.TRACED_ENV, PATH=stubs + os.pathsep + harness.TRACED_ENV["PATH"])
     proc = subprocess.run(["sh", "-c", script], cwd=folder, capture_output=True, text=True,
