@@ -57,15 +57,57 @@
  * the apply bit). Those the window holds at the start, and its clock
  * register, are on a whole system the boot loader's, which must pass; in
  * user mode what the run before left.
- *   - marginal: every store of user code into the weak RAM, weak=ADDR:SIZE
- *     (physical; whole systems only), that covers the word at offset 0x800
- *     of its page leaves that word with one bit flipped: bit N for page N of
- *     the region, modulo 32. The same stores give the same flips, so that
- *     memtester run over that RAM (memtester -p ADDR) finds them.
+ *   - marginal: the chips corrupt the memory under load, each field in its
+ *     own way (see "The faults" below).
  *   - hang: the machine stops at once, qemu ending with status 86 (HUNG),
  *     which stands for the reset that a watchdog would give.
  *   verdict=PATH, if given, is rewritten with every change: "pass",
  *   "marginal FIELD" or "hang FIELD", the first field that is.
+ *   start=marginal lets a whole system start with marginal chips (not hung
+ *   ones): the window's, and on integratorcp the file's clock word under the
+ *   LCD page, which the guest cannot change there.
+ *   base=ADDR (user mode only) is the guest_base that qemu-arm was given
+ *   (-B ADDR): the guest's memory then lies at ADDR + its address in this
+ *   process, so that the faults can reach it. Without it, in user mode, the
+ *   chips only judge and hang (the verdict), as the search test wants.
+ *
+ * The faults. A row is 2 KiB: bits 11 and up of the physical address (the
+ * guest's address in user mode); a word is 4 bytes. Faults meet only
+ * accesses under load: those of an instruction that has stepped through at
+ * least 4 KiB in equal steps of whole words, at most 64 bytes, up or down,
+ * access after access. That is what a memory check does, and what the
+ * board's other programs (busybox, the shell, the tool, the test init,
+ * which go through text a byte at a time) do not, so that they run on
+ * unharmed while the check in the same system meets the faults; the word a
+ * fault changes lies in the page that such an access reached, or the one
+ * that the access just before, within 64 KiB of it, reached. Only the
+ * accesses under load and those within 64 KiB of the last one (a check's
+ * hops) open rows; the others stand for the cache's, which on a board keeps
+ * the stack and the program's data away from the rows. The plugin
+ * sees an access once it has happened, so a fault changes the RAM, and the
+ * next read shows it. The same accesses give the same faults. In the
+ * marginal band of:
+ *   trcd   the access that opens a row leaves its word with a bit flipped
+ *          (bit row mod 32): the column came before the row was open.
+ *   trp    an access that opens a row leaves the row's first word with bit
+ *          (row + 16) mod 32 flipped: the row before was not yet closed.
+ *   tras   a row closed after one access alone loses a bit of that word
+ *          (bit (row + 8) mod 32), as a row hop does.
+ *   trc    a row opened again right after it was closed (rows A, B, A)
+ *          leaves the word with bit (row + 24) mod 32 flipped.
+ *   twr    a store followed at once by an access to another row is lost:
+ *          the word holds the complement of what was stored.
+ *   cas    a read upwards at the first word of a burst (32 bytes) makes
+ *          the burst's next word read as this one: the words come shifted.
+ *   tmrd   the same as cas: the mode register, which sets the latency, was
+ *          set too soon.
+ *   trfc   words lose charge while the processor idles (system: the vCPU
+ *          went idle; user mode: a sleeping system call such as poll): the
+ *          first read under load of a row that a load-bearing store wrote
+ *          before such an idle clears bit row mod 32 of the row's words
+ *          after it (before it, reading downwards).
+ *   cpuclk one access under load in 1024, picked by a hash of their count,
+ *          leaves its word with a bit flipped.
  *
  * The log has one line per run of equal accesses: "R16 0x3804 0x8567",
  * "x99999" after it when it happened that many times in a row. An access
@@ -82,6 +124,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,33 +151,82 @@ static uint32_t reads;    // reads of APPLY_REG since that write
 static uint64_t stall_us; // 0: no stalls
 
 // The chips: the fields of both timing registers, and the clock's high byte.
-enum { HUNG = 86, WEAK_WORD = 0x800, PAGE = 0x1000 };
+enum { HUNG = 86 };
 enum verdict { PASS, MARGINAL, HANG };
+// What each field's marginal band does to the memory, as the head comment
+// tells; one bit each, so that the marginal fields make a mask.
+enum fault {
+	ROW_OPEN = 1 << 0,      // trcd
+	ROW_PRECHARGE = 1 << 1, // trp
+	ROW_ACTIVE = 1 << 2,    // tras
+	ROW_CYCLE = 1 << 3,     // trc
+	WRITE_LOST = 1 << 4,    // twr
+	BURST_SHIFT = 1 << 5,   // cas, tmrd
+	DECAY = 1 << 6,         // trfc
+	FLIPS = 1 << 7,         // cpuclk
+};
 static const char *const VERDICTS[] = {"pass", "marginal", "hang"};
 static struct chip_field {
 	const char *name;
 	uint16_t reg; // APPLY_REG or the other timing register, 0x3802
 	unsigned shift, mask;
+	unsigned fault; // what its marginal band does
 	bool higher_is_tighter;
 	bool limited;
 	uint64_t limit, band;
 	unsigned value; // as the chips run now
 } chips[] = {
-	{"cas", APPLY_REG, 12, 0x1, false, false, 0, 1, 0},
-	{"trc", APPLY_REG, 8, 0xF, false, false, 0, 1, 0},
-	{"tras", APPLY_REG, 4, 0xF, false, false, 0, 1, 0},
-	{"twr", APPLY_REG, 0, 0xF, false, false, 0, 1, 0},
-	{"tmrd", 0x3802, 12, 0xF, false, false, 0, 1, 0},
-	{"trfc", 0x3802, 8, 0xF, false, false, 0, 1, 0},
-	{"trp", 0x3802, 4, 0xF, false, false, 0, 1, 0},
-	{"trcd", 0x3802, 0, 0xF, false, false, 0, 1, 0},
-	{"cpuclk", 0, 8, 0xFF, true, false, 0, 1, 0}, // the clock register's high byte
+	{"cas", APPLY_REG, 12, 0x1, BURST_SHIFT, false, false, 0, 1, 0},
+	{"trc", APPLY_REG, 8, 0xF, ROW_CYCLE, false, false, 0, 1, 0},
+	{"tras", APPLY_REG, 4, 0xF, ROW_ACTIVE, false, false, 0, 1, 0},
+	{"twr", APPLY_REG, 0, 0xF, WRITE_LOST, false, false, 0, 1, 0},
+	{"tmrd", 0x3802, 12, 0xF, BURST_SHIFT, false, false, 0, 1, 0},
+	{"trfc", 0x3802, 8, 0xF, DECAY, false, false, 0, 1, 0},
+	{"trp", 0x3802, 4, 0xF, ROW_PRECHARGE, false, false, 0, 1, 0},
+	{"trcd", 0x3802, 0, 0xF, ROW_OPEN, false, false, 0, 1, 0},
+	{"cpuclk", 0, 8, 0xFF, FLIPS, true, false, 0, 1, 0}, // the clock register's high byte
 };
 enum { N_CHIPS = sizeof chips / sizeof chips[0], CLOCK_CHIP = N_CHIPS - 1, CLOCK_REG = 0x0910 };
 static enum verdict state = PASS;
+static unsigned marginal_faults; // the faults of the fields in their band
 static const char *verdict_path;
-static uint8_t *weak;        // the weak RAM, mapped
-static uint64_t weak_phys, weak_size;
+static bool start_marginal; // start=marginal
+
+// The faults' memory: on a whole system the RAM file, mapped whole, whose
+// first byte is at physical ram_base; in user mode the guest's, from
+// guest_base on (base=).
+enum { ROW_SHIFT = 11, WORD = 4, BURST = 32, SWEEP = 4096, STEP_MAX = 64, NEAR = 0x10000,
+       FLIP_ONE_IN = 1024 };
+static uint8_t *ram_map;
+static uint64_t ram_base, ram_bytes;
+static bool have_base;
+static uint64_t guest_base;
+static bool faults; // chips that may corrupt, and memory to corrupt
+// An instruction's steps: where it last went, its step, and how far it has
+// come in equal steps.
+struct sweep {
+	uint64_t last;
+	int64_t step;
+	uint64_t run;
+};
+// Per row, the idle count when a store under load last wrote it (0: none
+// since, or its words already lost their charge); the count of idles.
+static uint32_t *row_written;
+static uint64_t rows;
+static uint32_t idles = 1;
+// The open row, the one before it, and the accesses since it opened.
+static uint64_t open_row = UINT64_MAX, row_before = UINT64_MAX;
+static uint64_t open_run;
+// The last access under load.
+static bool sweeping;
+static uint64_t sweep_at;
+// The sweep's access before this one.
+static struct {
+	uint8_t *word; // in this process, NULL if out of reach
+	uint64_t vaddr;
+	bool store, loaded;
+} last;
+static uint64_t loaded_count; // accesses under load, for the clock's flips
 
 // The run of equal accesses not yet written out.
 static struct access {
@@ -205,8 +297,11 @@ static void rejudge(void)
 {
 	const struct chip_field *worst = NULL;
 	state = PASS;
+	marginal_faults = 0;
 	for (unsigned i = 0; i < N_CHIPS; i++) {
 		const enum verdict v = judge(&chips[i]);
+		if (v == MARGINAL)
+			marginal_faults |= chips[i].fault;
 		if (v > state) {
 			state = v;
 			worst = &chips[i];
@@ -241,26 +336,131 @@ static void clear_apply_bit(void)
 	take_timings();
 }
 
-// A marginal chip's flip, after a store of user code to the weak RAM.
-static void corrupt(uint64_t phys, unsigned bytes)
+// Where a word of the guest lies in this process, or NULL.
+static uint8_t *host_word(uint64_t addr)
 {
-	if (state != MARGINAL || !weak || phys + bytes <= weak_phys || phys >= weak_phys + weak_size)
+	if (user_mode)
+		return have_base && addr < ((uint64_t)1 << 32) ? (uint8_t *)(uintptr_t)(guest_base + addr)
+							       : NULL;
+	return addr >= ram_base && addr - ram_base + WORD <= ram_bytes ? ram_map + (addr - ram_base)
+								      : NULL;
+}
+
+static void flip(uint8_t *word, unsigned bit)
+{
+	if (word)
+		word[bit / 8 % WORD] ^= (uint8_t)(1u << (bit % 8));
+}
+
+// A counter's hash (splitmix64's finish): the clock's flips, which look
+// random and are the same for the same accesses.
+static uint64_t mix(uint64_t x)
+{
+	x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+	x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+	return x ^ (x >> 31);
+}
+
+// The faults of the marginal fields at an access of user code that has
+// just happened: vaddr as the program saw it, addr the physical address
+// (the same in user mode), s its instruction's steps.
+static void fault_model(uint64_t vaddr, uint64_t addr, bool store, struct sweep *s)
+{
+	const int64_t step = (int64_t)(vaddr - s->last);
+	const uint64_t size = (uint64_t)(step < 0 ? -step : step);
+	if (step != 0 && step == s->step && size % WORD == 0 && size <= STEP_MAX) {
+		s->run += size;
+	} else {
+		s->run = 0;
+		s->step = step;
+	}
+	s->last = vaddr;
+	const bool loaded = s->run >= SWEEP;
+	// Only the accesses of the sweep reach the rows: those under load and
+	// those near them (a hop of the check); the rest stand for the cache's
+	// (the stack, the program's data, another program).
+	if (!loaded && !(sweeping && vaddr - sweep_at + NEAR <= 2 * NEAR))
 		return;
-	const uint64_t at = phys - weak_phys;
-	const uint64_t word = (at & ~(uint64_t)(PAGE - 1)) + WEAK_WORD;
-	if (at + bytes <= word || at >= word + 4)
-		return;
-	const unsigned bit = (unsigned)(at / PAGE % 32);
-	weak[word + bit / 8] ^= (uint8_t)(1u << (bit % 8));
+	if (loaded) {
+		sweeping = true;
+		sweep_at = vaddr;
+	}
+	const uint64_t at = addr & ~(uint64_t)(WORD - 1), row = at >> ROW_SHIFT;
+	uint8_t *const word = host_word(at);
+	const bool opens = row != open_row;
+	// The access before lay within NEAR of this one: most likely the same
+	// program's, whose page it reached is still its own.
+	const bool near = last.word && vaddr - last.vaddr + NEAR <= 2 * NEAR;
+	const unsigned m = marginal_faults;
+	if (m && word && loaded) {
+		if (opens && (m & ROW_OPEN))
+			flip(word, (unsigned)(row % 32));
+		if (opens && (m & ROW_PRECHARGE))
+			flip(host_word(row << ROW_SHIFT), (unsigned)((row + 16) % 32));
+		if (opens && row == row_before && (m & ROW_CYCLE))
+			flip(word, (unsigned)((row + 24) % 32));
+		if (!store && step > 0 && at % BURST == 0 && (m & BURST_SHIFT)) {
+			uint8_t *const next = host_word(at + WORD);
+			if (next)
+				memcpy(next, word, WORD);
+		}
+		if (!store && row < rows && row_written[row] && row_written[row] != idles &&
+		    (m & DECAY)) {
+			const uint64_t from = step > 0 ? at + WORD : row << ROW_SHIFT;
+			const uint64_t to = step > 0 ? (row + 1) << ROW_SHIFT : at;
+			const unsigned bit = (unsigned)(row % 32);
+			for (uint64_t a = from; a < to; a += WORD) {
+				uint8_t *const w = host_word(a);
+				if (w)
+					w[bit / 8] &= (uint8_t)~(1u << (bit % 8));
+			}
+			row_written[row] = 0;
+		}
+		if (m & FLIPS) {
+			const uint64_t h = mix(++loaded_count);
+			if (h % FLIP_ONE_IN == 0)
+				flip(word, (unsigned)(h / FLIP_ONE_IN % 32));
+		}
+	}
+	if (m && opens && near && last.loaded) {
+		if (open_run == 1 && (m & ROW_ACTIVE))
+			flip(last.word, (unsigned)((open_row + 8) % 32));
+		if (last.store && (m & WRITE_LOST))
+			for (unsigned i = 0; i < WORD; i++)
+				last.word[i] = (uint8_t)~last.word[i];
+	}
+	if (store && row < rows)
+		row_written[row] = loaded ? idles : 0;
+	if (opens) {
+		row_before = open_row;
+		open_row = row;
+		open_run = 1;
+	} else {
+		open_run++;
+	}
+	last.word = word;
+	last.vaddr = vaddr;
+	last.store = store;
+	last.loaded = loaded;
+}
+
+// The processor idles (system) or sleeps in a system call (user mode): the
+// cells go unrefreshed.
+static void on_idle(qemu_plugin_id_t id, unsigned int vcpu)
+{
+	(void)id, (void)vcpu;
+	if (++idles == 0)
+		idles = 1;
 }
 
 static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t vaddr, void *data)
 {
 	(void)vcpu;
-	(void)data;
 	bool io = false;
 	uint64_t phys = vaddr, base = user_window;
 	if (user_mode) {
+		if (data)
+			fault_model(vaddr, vaddr, qemu_plugin_mem_is_store(info), data);
 		if (!user_window)
 			return;
 	} else {
@@ -270,8 +470,8 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 		io = qemu_plugin_hwaddr_is_io(hw);
 		phys = qemu_plugin_hwaddr_phys_addr(hw);
 		base = io ? DEVICE_BASE : ram_phys;
-		if (!io && qemu_plugin_mem_is_store(info))
-			corrupt(phys, 1u << qemu_plugin_mem_size_shift(info));
+		if (!io && data)
+			fault_model(vaddr, phys, qemu_plugin_mem_is_store(info), data);
 	}
 	if (phys < base || phys - base >= WINDOW)
 		return;
@@ -321,12 +521,19 @@ static const struct {
 static int64_t mmap_number = -1;
 static uint64_t mmap_unit;
 
+// The system calls of 32-bit ARM Linux that sleep: nanosleep, _newselect,
+// poll, clock_nanosleep, pselect6, ppoll and their 64-bit time forms.
+static const int64_t ARM_SLEEPS[] = {162, 142, 168, 265, 335, 336, 407, 413, 414};
+
 static void on_syscall(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, uint64_t a1,
 		       uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
 		       uint64_t a7, uint64_t a8)
 {
 	(void)id, (void)vcpu, (void)a1, (void)a3, (void)a4, (void)a5, (void)a7, (void)a8;
 	mmap_pending = num == mmap_number && a2 == WINDOW && a6 * mmap_unit == DEVICE_BASE;
+	for (size_t i = 0; faults && i < sizeof ARM_SLEEPS / sizeof ARM_SLEEPS[0]; i++)
+		if (num == ARM_SLEEPS[i])
+			on_idle(id, vcpu);
 }
 
 static void on_syscall_return(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, int64_t ret)
@@ -343,9 +550,13 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
 	if (qemu_plugin_tb_vaddr(tb) >= kernel_start)
 		return;
 	const size_t n = qemu_plugin_tb_n_insns(tb);
+	// Each instruction's steps, for the faults; kept as long as qemu runs,
+	// a few bytes for each instruction it translates.
+	struct sweep *steps = faults ? calloc(n, sizeof *steps) : NULL;
 	for (size_t i = 0; i < n; i++)
 		qemu_plugin_register_vcpu_mem_cb(qemu_plugin_tb_get_insn(tb, i), on_access,
-						 QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW, NULL);
+						 QEMU_PLUGIN_CB_NO_REGS, QEMU_PLUGIN_MEM_RW,
+						 steps ? &steps[i] : NULL);
 }
 
 static void on_end(qemu_plugin_id_t id, void *data)
@@ -371,7 +582,7 @@ static bool number(const char *text, uint64_t *value)
 	return number_to(text, value, '\0', NULL);
 }
 
-// "LIMIT" or "LIMIT:BAND" into a chip field; "ADDR:SIZE" into the weak RAM.
+// "LIMIT" or "LIMIT:BAND" into a chip field.
 static bool pair(const char *text, uint64_t *first, uint64_t *second)
 {
 	const char *rest;
@@ -416,8 +627,10 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 		} else if (chip_argument(arg, &ok)) {
 		} else if (strncmp(arg, "verdict=", 8) == 0) {
 			verdict_path = arg + 8;
-		} else if (strncmp(arg, "weak=", 5) == 0) {
-			ok = pair(arg + 5, &weak_phys, &weak_size) && weak_size > 0;
+		} else if (strcmp(arg, "start=marginal") == 0) {
+			start_marginal = true;
+		} else if (strncmp(arg, "base=", 5) == 0) {
+			ok = have_base = number(arg + 5, &guest_base);
 		} else if (strcmp(arg, "user=on") == 0) {
 			user_mode = true;
 		} else if (strcmp(arg, "clear=never") == 0) {
@@ -465,28 +678,42 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 		return -1;
 	}
 	window = map;
-	if (weak_size) {
-		if (user_mode || weak_phys < ram_phys - at) {
-			fprintf(stderr, "controller: weak= needs a whole system and an address in its RAM\n");
+	bool limited = false;
+	for (unsigned i = 0; i < N_CHIPS; i++)
+		limited |= chips[i].limited;
+	if (have_base && !user_mode) {
+		fprintf(stderr, "controller: base= is for user mode\n");
+		return -1;
+	}
+	faults = limited && (!user_mode || have_base);
+	if (faults && !user_mode) {
+		const int rfd = open(ram, O_RDWR);
+		struct stat st;
+		void *r = rfd < 0 || fstat(rfd, &st) != 0
+				  ? MAP_FAILED
+				  : mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, rfd, 0);
+		if (rfd >= 0)
+			close(rfd);
+		if (r == MAP_FAILED || ram_phys < at) {
+			fprintf(stderr, "controller: mapping the RAM: %s\n", strerror(errno));
 			return -1;
 		}
-		const int wfd = open(ram, O_RDWR);
-		void *w = wfd < 0 ? MAP_FAILED
-				  : mmap(NULL, weak_size, PROT_READ | PROT_WRITE, MAP_SHARED, wfd,
-					 (off_t)(weak_phys - (ram_phys - at)));
-		if (wfd >= 0)
-			close(wfd);
-		if (w == MAP_FAILED) {
-			fprintf(stderr, "controller: mapping the weak RAM: %s\n", strerror(errno));
-			return -1;
-		}
-		weak = w;
+		ram_map = r;
+		ram_bytes = (uint64_t)st.st_size;
+		ram_base = ram_phys - at;
+		rows = ram_bytes >> ROW_SHIFT;
+	} else if (faults) {
+		rows = (uint64_t)1 << (32 - ROW_SHIFT);
+	}
+	if (faults && !(row_written = calloc(rows, sizeof *row_written))) {
+		fprintf(stderr, "controller: no memory for the rows\n");
+		return -1;
 	}
 	// What the window holds: on a whole system the boot loader's timings,
 	// which the chips must pass; in user mode what the last run left.
 	chips[CLOCK_CHIP].value = reg(CLOCK_REG) >> 8;
 	take_timings();
-	if (state != PASS && !user_mode) {
+	if ((state == HANG || (state == MARGINAL && !start_marginal)) && !user_mode) {
 		fprintf(stderr, "controller: the chips do not pass the window's first timings\n");
 		return -1;
 	}
@@ -499,6 +726,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 	if (user_mode) {
 		qemu_plugin_register_vcpu_syscall_cb(id, on_syscall);
 		qemu_plugin_register_vcpu_syscall_ret_cb(id, on_syscall_return);
+	} else if (faults) {
+		qemu_plugin_register_vcpu_idle_cb(id, on_idle);
 	}
 	qemu_plugin_register_atexit_cb(id, on_end, NULL);
 	return 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
  * init of the whole-system tests: runs the cases in /cases against
- * /sbin/sdramtune and writes one record per run to the second serial port,
+ * /sbin/sdramtune (or /sbin/sdramtune-check) and writes one record per run to the second serial port,
  * which carries nothing else. Then restarts the machine, which ends qemu
  * under -no-reboot.
  *
@@ -25,6 +25,7 @@
  *      loads, the lock held), and the pipe is drained once that run too
  *      has slept in one (its wait for the lock) and a second has passed;
  *      H: drained once the next line's run has ended
+ *   C  /sbin/sdramtune-check in place of the tool
  *   -  none of these
  *
  * The result port is /dev/ttyAMA1, or the init's first argument (what
@@ -58,12 +59,14 @@
 #include <unistd.h>
 
 // CAP_SYS_RAWIO: the kernel's number for it; musl has no capability header.
-enum { MAX_ARGS = 32, MAX_RUNS = 512, CAPTURE = 4096, UNPRIVILEGED = 1000, CAP_SYS_RAWIO = 17 };
+// A capture holds the memory check's 100 error lines and its summary.
+enum { MAX_ARGS = 32, MAX_RUNS = 512, CAPTURE = 16384, UNPRIVILEGED = 1000, CAP_SYS_RAWIO = 17 };
 
 // The controller's tally: the page just past the register window.
 static const off_t TALLY = 0xC0010000;
 
 static const char TOOL[] = "/sbin/sdramtune";
+static const char CHECK[] = "/sbin/sdramtune-check";
 // Two runs at most at a time, each with its own pair of capture files.
 static const char *const OUT[] = {"/tmp/stdout0", "/tmp/stdout1"};
 static const char *const ERR[] = {"/tmp/stderr0", "/tmp/stderr1"};
@@ -282,7 +285,7 @@ static int start(struct run *r)
 			_exit(125);
 		if (has_flag(r->flags, 'u') && (setgid(UNPRIVILEGED) != 0 || setuid(UNPRIVILEGED) != 0))
 			_exit(125);
-		execve(TOOL, r->argv, no_environment);
+		execve(has_flag(r->flags, 'C') ? CHECK : TOOL, r->argv, no_environment);
 		_exit(127);
 	}
 	close(out);
@@ -497,7 +500,7 @@ static int parse_runs(char *list, size_t size)
 		}
 		r->name = field[0];
 		r->flags = field[1];
-		r->argv[0] = (char *)"sdramtune";
+		r->argv[0] = (char *)(has_flag(r->flags, 'C') ? "sdramtune-check" : "sdramtune");
 		for (size_t i = 2; i < fields; i++)
 			r->argv[i - 1] = field[i];
 		r->argv[fields - 1] = NULL;
