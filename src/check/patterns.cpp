@@ -5,8 +5,9 @@
 
 namespace {
 
-// The word that a pattern reads back must be the one it wrote.
-inline void expect(const volatile word *at, word expected)
+// The word that a pattern reads back must be the one it wrote. Inlined
+// even where the build optimises for size: it runs for every word read.
+[[gnu::always_inline]] inline void expect(const volatile word *at, word expected)
 {
     const word found = load_word(at);
     if (found != expected) [[unlikely]] {
@@ -171,11 +172,15 @@ void row_hop(buffer memory, word seed)
 void write_then_row(buffer memory, word seed)
 {
     show_progress(0, 2);
+    // The stride cycles with a counter: a division here would come between
+    // the store and the load, on cores without a divide instruction.
+    std::size_t stride = 0;
     for (std::size_t i = 0; i < memory.count; ++i) {
-        store_word(memory.words + i, ~numbered(i, seed));
-        const std::size_t hop = ROW_STRIDES[i % ROW_STRIDES.size()] / sizeof(word);
+        const std::size_t hop = ROW_STRIDES[stride] / sizeof(word);
         const std::size_t other = (i ^ hop) < memory.count ? i ^ hop : i - hop;
+        store_word(memory.words + i, ~numbered(i, seed));
         static_cast<void>(load_word(memory.words + other));
+        stride = stride + 1 == ROW_STRIDES.size() ? 0 : stride + 1;
     }
     show_progress(1, 2);
     for (std::size_t i = 0; i < memory.count; ++i) {
