@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // sdramtune-check: the memory check of the boards that sdramtune tunes.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -51,18 +52,18 @@ std::uint64_t size_to_test(const check_options &options)
         return 0;
     }
     const std::uint64_t most = available.kib * MOST_EIGHTHS / 8 * 1024 / SIZE_STEP * SIZE_STEP;
-    const std::uint64_t asked = options.size_word != nullptr
-                                    ? options.size
-                                    : available.kib * DEFAULT_EIGHTHS / 8 * 1024;
+    // Half of the memory, the default, never passes that bound, and no more
+    // is taken than this process can address.
+    const std::uint64_t half = std::min<std::uint64_t>(available.kib * DEFAULT_EIGHTHS / 8 * 1024,
+                                                       SIZE_MAX / 2);
+    const std::uint64_t asked = options.size_word != nullptr ? options.size : half;
     const std::uint64_t size = asked / SIZE_STEP * SIZE_STEP;
     if (size > most || size > SIZE_MAX / 2) {
         print_to(stderr,
-                 "sdramtune-check: %s%s is more than the %lluK that may be tested here: 7/8 of "
-                 "the memory available (%s %llu kB)\n",
-                 options.size_word != nullptr ? "--size " : "half of the memory, ",
-                 options.size_word != nullptr ? options.size_word : "",
-                 static_cast<unsigned long long>(most / 1024), available.source,
-                 static_cast<unsigned long long>(available.kib));
+                 "sdramtune-check: --size %s is more than the %lluK that may be tested here: 7/8 "
+                 "of the memory available (%s %llu kB)\n",
+                 options.size_word, static_cast<unsigned long long>(most / 1024),
+                 available.source, static_cast<unsigned long long>(available.kib));
         return 0;
     }
     if (size < MIN_SIZE) {
