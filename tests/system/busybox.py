@@ -203,19 +203,23 @@ def release_archive(packed, work):
     return os.path.join(dist, archives[0])
 
 
-def add_userland(root):
-    """Debian's armel busybox as /bin/busybox and /bin/sh, and its memtester
-    with the C library it links as /usr/libexec/memtester."""
-    for d in ("bin", "usr/libexec", "lib/arm-linux-gnueabi"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
+def add_userland(root, memtester=True):
+    """Debian's armel busybox as /bin/busybox and /bin/sh, and unless
+    memtester is False its memtester with the C library it links as
+    /usr/libexec/memtester."""
+    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
     shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
+    os.symlink("busybox", os.path.join(root, "bin", "sh"))
+    if not memtester:
+        return
+    for d in ("usr/libexec", "lib/arm-linux-gnueabi"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
     for lib in ("ld-linux.so.3", "libc.so.6"):
         shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
                     os.path.join(root, "lib", "arm-linux-gnueabi"))
     os.symlink("arm-linux-gnueabi/ld-linux.so.3", os.path.join(root, "lib", "ld-linux.so.3"))
     shutil.copy(os.path.join(USERLAND, "usr", "sbin", "memtester"),
                 os.path.join(root, "usr", "libexec"))
-    os.symlink("busybox", os.path.join(root, "bin", "sh"))
 
 
 def make_root(root, archive, config, check, recipe, install):

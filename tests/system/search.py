@@ -9,7 +9,7 @@ qemu's virt machine with the virt kernel, whose RAM is a file of this
 machine under the whole register window, so that the clock register's
 value is seen too; the controller plugin (controller.c) with a chip model
 per MODELS entry. The guest's root is the initramfs: Debian's armel
-busybox and memtester, and the release archive in DIST unpacked in
+busybox (no memtester), and the release archive in DIST unpacked in
 /usr/local. /etc and /var come from an ext2 disk (virtio) that survives
 the restarts. The guest's /init mounts it, starts busybox's watchdog
 daemon on the kernel's soft watchdog, runs the init script's start as
@@ -20,12 +20,12 @@ search to end and powers off.
 A trial beyond a chip's marginal band stops the machine with the plugin's
 status 86, standing for the watchdog's reset: the harness boots again from
 the same disk on a RAM file seeded afresh with the boot loader's timings.
-In the marginal band the chips flip bits in the weak RAM; memtester, the
-real one, finds them there: /usr/sbin/memtester is a stand-in that runs it
-over that RAM (memtester -p) whatever size it is given, since the guest's
-own RAM has no weak cells and the emulator would take minutes over half
-of it. Once the search has ended, one more boot checks that the kept set
-is what the init script applies: its access log and the window.
+In the marginal band the chips corrupt the memory under load, each field
+in its own way (controller.c), and the search's default check, the
+release's sdramtune-check over half of MemFree, must find it: mem= keeps
+the guest's RAM small (MEM), so that a check takes seconds. Once the
+search has ended, one more boot checks that the kept set is what the init
+script applies: its access log and the window.
 
 The guest's /dev/mem is its own, an entry of the initramfs's archive list;
 this machine's is never touched.
@@ -50,8 +50,9 @@ from tests.system.run import VIRT, reads, taken_after_one, work_folder
 
 WHO = "search"
 SECTION = "Search for the tightest timings"
-# The weak RAM: past the kernel's 256 MB, as memtester -p reaches it.
-WEAK, WEAK_SIZE = 0x60000000, 0x10000
+# The guest's RAM: 8 MiB from the RAM's start, 0x40000000, and 8 MiB at
+# 0x48000000, where qemu puts the initrd; the check then takes a few MiB.
+MEM = "mem=8M mem=8M@0x48000000"
 # How many boots a search may take before the test gives up.
 BOOTS = 6
 
@@ -92,31 +93,23 @@ echo "guest: done"
 poweroff -f
 """
 
-# memtester over the weak RAM, whatever it is asked.
-MEMTESTER = f"""\
-#!/bin/sh
-exec /usr/libexec/memtester -p 0x{WEAK:x} {WEAK_SIZE // 1024}K 1
-"""
-
 
 def make_root(root, archive, readme, link):
-    """The initramfs's tree: busybox, memtester and its C library, the
-    release unpacked in /usr/local, README's lines (the search's, and the
+    """The initramfs's tree: busybox, the release unpacked in /usr/local, README's lines (the search's, and the
     install's links onto PATH), the init."""
     if os.path.exists(root):
         shutil.rmtree(root)
     for d in ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local", "etc", "var", "proc", "sys",
               "dev", "disk", "test", "tmp", "root"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    add_userland(root)
+    add_userland(root, memtester=False)
     with tarfile.open(archive) as tar:
         for member in tar.getmembers():
             parts = member.name.split("/", 1)
             if len(parts) == 2 and member.isfile():
                 member.name = parts[1]
                 tar.extract(member, os.path.join(root, "usr", "local"), filter="tar")
-    for path, text in (("init", INIT), ("usr/sbin/memtester", MEMTESTER),
-                       ("test/readme", "".join(line + "\n" for line in readme)),
+    for path, text in (("init", INIT), ("test/readme", "".join(line + "\n" for line in readme)),
                        ("test/link", "".join(line + "\n" for line in link))):
         with open(os.path.join(root, path), "w") as f:
             f.write(text)
@@ -155,10 +148,10 @@ def run_model(opts, kernel, initramfs, work, m):
     returns (problems, the consoles' text, boots, seconds)."""
     disk = os.path.join(work, "disk.img")
     make_disk(disk, work)
-    board = dict(VIRT, extra=VIRT["extra"] + [
+    board = dict(VIRT, append=MEM, extra=VIRT["extra"] + [
         "-drive", f"file={disk},format=raw,if=none,id=disk,cache=unsafe",
         "-device", "virtio-blk-device,drive=disk"])
-    chips = m["chips"] + [f"weak=0x{WEAK:x}:0x{WEAK_SIZE:x}"]
+    chips = m["chips"]
     consoles, hangs, seconds, problems = [], 0, 0.0, []
     for boot in range(BOOTS):
         problems += fsck(disk)
