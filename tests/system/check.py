@@ -82,10 +82,9 @@ FAULTS = [
     fault("trc", 5, {REG1: 0x7467}, HOPS | {"copy"}),
     # Every store that ends a row.
     fault("twr", 7, {REG1: 0x7566}, EVERY),
-    # Reads upwards: not the row hop's, whose reads alternate, and a
-    # shift among equal words leaves them as they were.
-    fault("cas", 2, {REG1: 0x6567}, EVERY - {"row-hop", "solid-bits"}),
-    fault("tmrd", 1, {REG0: 0x0234}, EVERY - {"row-hop", "solid-bits"}),
+    # Reads upwards; a shift among equal words leaves them as they were.
+    fault("cas", 2, {REG1: 0x6567}, EVERY - {"solid-bits"}),
+    fault("tmrd", 1, {REG0: 0x0234}, EVERY - {"solid-bits"}),
     # Only the refresh pattern leaves the processor idle.
     fault("trfc", 2, {REG0: 0x1134}, {"refresh"}),
 ]
