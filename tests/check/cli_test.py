@@ -3,6 +3,7 @@
 
   --runner native  a host build, run here
   --runner qemu    a board build under qemu-arm -L ROOT (QEMU_CPU picks the core)
+  --sanitized      the build is under AddressSanitizer, whose mlock does nothing
 
 Run from the repository root, the options first, then unittest's:
 
@@ -194,6 +195,8 @@ class CheckCli(unittest.TestCase):
     def test_unlocked_memory_is_said_and_tested(self):
         if os.geteuid() != 0:
             self.skipTest("dropping the right to lock memory needs root")
+        if OPTS.sanitized:
+            self.skipTest("AddressSanitizer makes mlock do nothing and succeed")
 
         def unprivileged():
             # No lock: nobody, with a locked-memory limit of nothing.
@@ -210,6 +213,10 @@ class CheckCli(unittest.TestCase):
     def test_memory_changed_from_outside_is_found(self):
         if OPTS.runner != "native" or os.geteuid() != 0:
             self.skipTest("writing another process's memory: a native run as root")
+        if OPTS.sanitized:
+            # The flips find the memory as the one mapping of its size, which
+            # only the lock keeps apart from its neighbours.
+            self.skipTest("AddressSanitizer makes mlock do nothing")
         size = 8 << 20
         proc = subprocess.Popen(command(["--size", "8M", "--loops", "2"], None),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -261,7 +268,7 @@ def flip_bits(proc, size):
 
 
 def main():
-    parser = harness.tool_parser(__doc__, "native")
+    parser = harness.tool_parser(__doc__, "native", sanitized=True)
     return harness.main(parser, setup=harness.setting("OPTS", lambda opts: opts))
 
 
