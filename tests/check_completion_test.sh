@@ -7,26 +7,9 @@
 # their own.
 set -uo pipefail
 usage="usage: check_completion_test.sh COMPLETION BINARY"
-script=$(realpath "${1:?$usage}")
-binary=${2:?$usage}
+source "$(dirname "$0")/completion_driver.sh"
+completion_setup "${1:?$usage}" "${2:?$usage}" sdramtune-check _sdramtune_check
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin" "$work/none" "$work/other" "$work/cwd"
-ln -s "$(realpath "$binary")" "$work/bin/sdramtune-check"
-
-# complete_line WORD...: the replies for the last word, one per line, with
-# only $work/bin on the PATH (PATH_DIR overrides it), in $work/cwd, $work as HOME.
-complete_line() {
-    (cd "$work/cwd" && env PATH="${PATH_DIR:-$work/bin}" HOME="$work" "$BASH" --norc --noprofile -c '
-        source "$1"; shift
-        eval "${SETUP:-}"
-        COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
-        _sdramtune_check
-        printf "%s\n" "${COMPREPLY[@]}"' _ "$script" "$@")
-}
-
-failed=0
 # expect WORDS... -- REPLIES: the replies, joined by commas, for the words,
 # the last one being completed (give "" for an empty one).
 expect() {
@@ -76,33 +59,21 @@ PATH_DIR=$work/none expect ../bin/sdramtune-check --l -- --loops
 PATH_DIR=$work/none expect '~/bin/sdramtune-check' --v -- --version
 # No program of that name: nothing at all, and nothing else is run, neither
 # a file of that name in the working directory nor a function.
-cat >"$work/cwd/sdramtune-check" <<EOF
-#!/bin/sh
-touch "$work/ran"
-EOF
-chmod +x "$work/cwd/sdramtune-check"
+plant_decoy
 PATH_DIR=$work/none expect sdramtune-check "" -- ''
 PATH_DIR=$work/none expect sdramtune-check --size "" -- ''
 PATH_DIR=$work/none SETUP="sdramtune-check() { touch '$work/ran'; }" expect sdramtune-check "" -- ''
-[ ! -e "$work/ran" ] || { echo "FAIL: completing ran a program that is not on the PATH"; failed=1; }
+check_nothing_ran
 # The words are the program's own: another help, other words and hints
 # (and --size none of them); a help that fails, none.
-cat >"$work/other/sdramtune-check" <<'EOF'
-#!/bin/sh
-[ "$1" = --help ] || exit 1
-printf 'usage: sdramtune-check [--foo F]\n\n  --foo F     a foo,\n              in two lines\n  --bar       a word\n\nBye.\n'
-EOF
-chmod +x "$work/other/sdramtune-check"
+other_help $'usage: sdramtune-check [--foo F]\n\n  --foo F     a foo,\n              in two lines\n  --bar       a word\n\nBye.\n'
 PATH_DIR=$work/other expect sdramtune-check "" -- --foo,--bar
 PATH_DIR=$work/other expect sdramtune-check --foo "" -- 'F: a foo, in two lines, '
 PATH_DIR=$work/other expect sdramtune-check --size "" -- --foo,--bar
-printf '#!/bin/sh\necho "  --size SIZE   bytes"\nexit 1\n' >"$work/other/sdramtune-check"
+other_help $'  --size SIZE   bytes\n' 1
 PATH_DIR=$work/other expect sdramtune-check "" -- ''
 
-# Registered for the command itself.
-registered=$("$BASH" --norc --noprofile -c 'source "$1"; complete -p sdramtune-check' _ "$script")
-[ "$registered" = "complete -F _sdramtune_check sdramtune-check" ] ||
-    { echo "FAIL: registered as '$registered'"; failed=1; }
+check_registered
 
 [ $failed -eq 0 ] && echo "check completion ok"
 exit $failed

@@ -7,32 +7,10 @@
 # hold to the binary's.
 set -uo pipefail
 usage="usage: completion_test.sh COMPLETION BINARY EXPECTED_HELP"
-script=$(realpath "${1:?$usage}")
-binary=${2:?$usage}
+source "$(dirname "$0")/completion_driver.sh"
+completion_setup "${1:?$usage}" "${2:?$usage}" sdramtune _sdramtune
 help_file=${3:?$usage}
 
-# Completing runs the binary's --help, which opens nothing; yet a real
-# /dev/mem is never risked.
-if [ -e /dev/mem ]; then
-    echo "refusing to run: this machine has a real /dev/mem"; exit 1
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin" "$work/none" "$work/other" "$work/cwd"
-ln -s "$(realpath "$binary")" "$work/bin/sdramtune"
-
-# complete_line WORD...: the replies for the last word, one per line, with
-# only $work/bin on the PATH (PATH_DIR overrides it), in $work/cwd, $work as HOME.
-complete_line() {
-    (cd "$work/cwd" && env PATH="${PATH_DIR:-$work/bin}" HOME="$work" "$BASH" --norc --noprofile -c '
-        source "$1"; shift
-        eval "${SETUP:-}"
-        COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 ))
-        _sdramtune
-        printf "%s\n" "${COMPREPLY[@]}"' _ "$script" "$@")
-}
-
-failed=0
 expect() { # expect "WORDS" "REPLIES" (replies joined by commas)
     local got
     got=$(complete_line $1 | paste -sd, -)
@@ -84,33 +62,22 @@ EXPECTED=$ALL PATH_DIR=$work/none expect_empty_last ../bin/sdramtune --cas 3
 EXPECTED=$ALL PATH_DIR=$work/none expect_empty_last '~/bin/sdramtune' --show
 # No program of that name: nothing at all, and nothing else is run, neither
 # a file of that name in the working directory nor a function.
-cat >"$work/cwd/sdramtune" <<EOF
-#!/bin/sh
-touch "$work/ran"
-EOF
-chmod +x "$work/cwd/sdramtune"
+plant_decoy
 EXPECTED='' PATH_DIR=$work/none expect_empty_last sdramtune
 EXPECTED='' PATH_DIR=$work/none expect_empty_last sdramtune --cas
 EXPECTED='' PATH_DIR=$work/none SETUP="sdramtune() { touch '$work/ran'; }" \
     expect_empty_last sdramtune
-[ ! -e "$work/ran" ] || { echo "FAIL: completing ran a program that is not on the PATH"; failed=1; }
+check_nothing_ran
 # The words are the program's own: another help, other words (and --cas
 # none of them); a help that fails, none.
-cat >"$work/other/sdramtune" <<'EOF'
-#!/bin/sh
-[ "$1" = --help ] || exit 1
-printf '  option X    accepted    sets\n  --foo X       1 to 2    foo time\n\n  --bar       a word\n'
-EOF
-chmod +x "$work/other/sdramtune"
+other_help $'  option X    accepted    sets\n  --foo X       1 to 2    foo time\n\n  --bar       a word\n'
 EXPECTED='--foo,--bar' PATH_DIR=$work/other expect_empty_last sdramtune
 EXPECTED='X: 1 to 2 (foo time), ' PATH_DIR=$work/other expect_empty_last sdramtune --foo
 EXPECTED='--foo,--bar' PATH_DIR=$work/other expect_empty_last sdramtune --cas
-printf '#!/bin/sh\necho "  --cas X  2 to 3  CAS latency"\nexit 1\n' >"$work/other/sdramtune"
+other_help $'  --cas X  2 to 3  CAS latency\n' 1
 EXPECTED='' PATH_DIR=$work/other expect_empty_last sdramtune
 
-# Registered for the command itself.
-registered=$("$BASH" --norc --noprofile -c 'source "$1"; complete -p sdramtune' _ "$script")
-[ "$registered" = "complete -F _sdramtune sdramtune" ] || { echo "FAIL: registered as '$registered'"; failed=1; }
+check_registered
 
 [ $failed -eq 0 ] && echo "completion ok"
 exit $failed

@@ -89,25 +89,32 @@ TEST_P(CheckScan, ReadsTheArguments)
 INSTANTIATE_TEST_SUITE_P(Check, CheckScan, testing::ValuesIn(SCAN_CASES),
                          [](const auto &test) { return std::string(test.param.name); });
 
-TEST(CheckMeminfo, TakesMemAvailableWhereTheKernelHasIt)
-{
-    const available_memory got = parse_meminfo("MemTotal:       24575040 kB\n"
-                                               "MemFree:         1175224 kB\n"
-                                               "MemAvailable:   21896180 kB\n"
-                                               "Buffers:          437428 kB\n");
-    EXPECT_EQ(got.kib, 21896180U);
-    EXPECT_STREQ(got.source, "MemAvailable");
-}
+struct meminfo_case {
+    const char *text;
+    unsigned long long kib;
+    const char *source;
+};
 
-TEST(CheckMeminfo, TakesMemFreeOnOldKernels)
+TEST(CheckMeminfo, TakesMemAvailableWhereTheKernelHasItAndMemFreeOnOldKernels)
 {
-    // As Linux 2.6.16 writes it.
-    const available_memory got = parse_meminfo("MemTotal:        62144 kB\n"
-                                               "MemFree:         41508 kB\n"
-                                               "Buffers:          1460 kB\n"
-                                               "Cached:           9012 kB\n");
-    EXPECT_EQ(got.kib, 41508U);
-    EXPECT_STREQ(got.source, "MemFree");
+    const meminfo_case cases[] = {
+        {"MemTotal:       24575040 kB\n"
+         "MemFree:         1175224 kB\n"
+         "MemAvailable:   21896180 kB\n"
+         "Buffers:          437428 kB\n",
+         21896180, "MemAvailable"},
+        // As Linux 2.6.16 writes it.
+        {"MemTotal:        62144 kB\n"
+         "MemFree:         41508 kB\n"
+         "Buffers:          1460 kB\n"
+         "Cached:           9012 kB\n",
+         41508, "MemFree"},
+    };
+    for (const meminfo_case &c : cases) {
+        const available_memory got = parse_meminfo(c.text);
+        EXPECT_EQ(got.kib, c.kib) << c.text;
+        EXPECT_STREQ(got.source, c.source) << c.text;
+    }
 }
 
 TEST(CheckMeminfo, KnowsNothingFromOtherTexts)
