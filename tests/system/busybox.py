@@ -8,9 +8,8 @@ init script and recipe lines subtests.
 
 integratorcp, the EABI kernel, one boot per scenario of SCENARIOS, each on a
 fresh RAM file whose window holds the seeded registers, with the controller
-plugin (see run.py). The guest's root is Debian's armel busybox, Debian's
-memtester with the C library it links (both unpacked by
-scripts/install-deps), and the release archive in DIST (scripts/release
+plugin (see run.py). The guest's root is Debian's armel busybox (unpacked
+by scripts/install-deps) and the release archive in DIST (scripts/release
 --pack). Busybox init runs /etc/init.d/rcS, which installs the archive with
 one of the ways README's "Installing" gives, taken from its text (the
 archive piped to tar, tar and cp, the text pasted on a serial console, and
@@ -20,6 +19,11 @@ it runs the release's init script with the scenario's /etc/sdramtune, as
 README's "Apply the timings at every boot" says; then README's "Save,
 change, check, restore" recipe, taken from README.md's text, runs in
 busybox sh one line after the other, with busybox's own PATH.
+
+The recipe's check is the release's sdramtune-check as README runs it, over
+half the memory available: mem= keeps the kernel to a few MiB, so that it
+takes a few seconds. Where it must fail, the controller's chips put the
+recipe's tRCD in their marginal band, and the check finds what they corrupt.
 
 Before the recipe and after each of its lines the guest reads one word of
 the window at 0xFF00 + 2 * step with busybox devmem. Those reads mark the
@@ -128,18 +132,10 @@ exec 3>&-
 reboot -f
 """
 
-# The recipe's check: Debian's memtester, on a slice that the emulator gets
-# through in seconds instead of the recipe's size, then the verdict that the
-# scenario asks for.
-MEMTESTER = """\
-#!/bin/sh
-/usr/libexec/memtester 256K 1 >/dev/null || exit
-if [ "$(cat /test/check)" = fail ]; then
-    echo "memtester stand-in: FAILURE, as the test asked" >&2
-    exit 4
-fi
-echo "memtester stand-in: ok"
-"""
+# The kernel's RAM: 8 MiB, and 4 MiB at 128 MiB, where qemu puts the
+# initrd. The recipe's sdramtune-check takes half of what is available, a
+# few MiB that the emulator gets through in seconds.
+BOARD = dict(INTEGRATORCP, append="mem=8M mem=4M@128M")
 
 
 def readme_blocks(readme, section):
@@ -222,7 +218,7 @@ def add_userland(root, memtester=True):
                 os.path.join(root, "usr", "libexec"))
 
 
-def make_root(root, archive, config, check, recipe, install):
+def make_root(root, archive, config, recipe, install):
     """The guest's tree: config is /etc/sdramtune's text (str, or bytes as
     they are), None for no file, 'dir' or 'fifo' for one in its place;
     install: the lines that install the archive, which lies in /root with
@@ -230,13 +226,13 @@ def make_root(root, archive, config, check, recipe, install):
     if os.path.exists(root):
         shutil.rmtree(root)
     for d in ("bin", "sbin", "etc/init.d", "proc", "dev", "test", "usr/local", "usr/sbin",
-              "usr/bin", "usr/libexec", "lib/arm-linux-gnueabi", "tmp", "root"):
+              "usr/bin", "tmp", "root"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     for d in BOARD_FOLDERS:
         os.makedirs(os.path.join(root, "usr", "local", d))
         os.chmod(os.path.join(root, "usr", "local", d), BOARD_FOLDER_MODE)
     os.chmod(os.path.join(root, "tmp"), 0o1777)
-    add_userland(root)
+    add_userland(root, memtester=False)
     os.symlink("/bin/busybox", os.path.join(root, "sbin", "init"))
     # What the PC hands the board: the archive, its sums, its text.
     for name in os.listdir(os.path.dirname(archive)):
@@ -246,7 +242,6 @@ def make_root(root, archive, config, check, recipe, install):
     texts = {"etc/inittab": (INITTAB, 0o644), "etc/init.d/rcS": (rcs, 0o755),
              "test/steps": (STEPS, 0o755),
              "test/install": ("".join(line + "\n" for line in install), 0o644),
-             "usr/sbin/memtester": (MEMTESTER, 0o755), "test/check": (check + "\n", 0o644),
              "test/recipe": ("".join(line + "\n" for line in recipe), 0o644)}
     if config == "dir":
         os.mkdir(os.path.join(root, "etc", "sdramtune"))
@@ -334,22 +329,24 @@ def mark(step):
 
 
 def step(status=0, out="", err="", log=()):
+    """out: the stdout wanted, a str, or a compiled pattern that must match it whole."""
     return {"status": str(status), "out": out, "err": err, "log": list(log)}
 
 
-def scenario(name, config, boot, steps=(), check="pass", changed=None, install="piped"):
+def scenario(name, config, boot, steps=(), chips=(), changed=None, install="piped"):
     """config: /etc/sdramtune's text (None: no file, 'dir': a directory);
     boot: the init script's step; steps: the recipe's lines' steps, or none
-    for a boot without the recipe; changed: the window's registers afterwards
-    where they may differ from SEED_6567; install: README's way to install
-    (install_forms)."""
-    return {"name": name, "config": config, "boot": boot, "steps": list(steps), "check": check,
-            "changed": changed or {}, "install": install}
+    for a boot without the recipe; chips: the controller's chip arguments
+    (controller.c), none for chips that pass every timing; changed: the
+    window's registers afterwards where they may differ from SEED_6567;
+    install: README's way to install (install_forms)."""
+    return {"name": name, "config": config, "boot": boot, "steps": list(steps),
+            "chips": list(chips), "changed": changed or {}, "install": install}
 
 
 # The timings saved on the bench: the seeded ones with tRCD 3, and a clock.
 SAVED = expected.shown("1234-6567", trcd=3)
-CONFIG = f"# passed memtester 64M 1 on the bench\n{SAVED}\n--cpuclk 200\n"
+CONFIG = f"# passed sdramtune-check on the bench\n{SAVED}\n--cpuclk 200\n"
 # What the boot leaves: tRCD 3.
 BOOTED = TRCD3_TAKEN
 # The recipe's change, tRCD 2: tRCD's field 1.
@@ -364,14 +361,25 @@ RECIPE = [
 ]
 NOT_APPLIED = "sdramtune: /etc/sdramtune %s: nothing applied, the timings stay as they are\n"
 
+# sdramtune-check's lines as its documentation gives them: at most 100 error
+# lines, in a board's 8 hex digits, then the summary of its one default loop.
+CHECK_ERROR = (r"[a-z-]+: offset 0x[0-9a-f]{8}, address 0x[0-9a-f]{8}: expected 0x[0-9a-f]{8},"
+               r" found 0x[0-9a-f]{8}, bits 0x[0-9a-f]{8}\n")
+CHECK_FAILED = re.compile(rf"(?:{CHECK_ERROR}){{1,100}}failed: \d+ KiB, 1 loop, 10 patterns,"
+                          rf" \d+\.\d s, [1-9]\d* errors?\n{re.escape(UPDATED)}")
+CHECK_PASSED = re.compile(r"passed: \d+ KiB, 1 loop, 10 patterns, \d+\.\d s, 0 errors\n")
+# tRCD's tightest encoding that the chips pass is 2 (3 cycles, the saved
+# timings'), so the recipe's tRCD 2 is marginal and the seeded 5 passes.
+TRCD_LIMIT_3 = ["trcd=2"]
+
 SCENARIOS = [
-    # The check fails: the saved timings come back.
-    scenario("recipe-check-fails", CONFIG, APPLIED, check="fail", changed=BOOTED,
-             steps=RECIPE + [step(out=UPDATED, err="memtester stand-in: FAILURE, as the test asked\n",
+    # The check finds the corruption: the saved timings come back.
+    scenario("recipe-check-fails", CONFIG, APPLIED, chips=TRCD_LIMIT_3, changed=BOOTED,
+             steps=RECIPE + [step(out=CHECK_FAILED,
                                   log=reads(TRCD2) + taken_after_one(BOOTED))]),
-    # The check passes: the new timing stays.
+    # Chips that take tRCD 2: the check passes, the new timing stays.
     scenario("recipe-check-passes", CONFIG, APPLIED, changed=TRCD2, install="pasted",
-             steps=RECIPE + [step(out="memtester stand-in: ok\n")]),
+             steps=RECIPE + [step(out=CHECK_PASSED)]),
     # A file saved on another system reads as a plain one.
     scenario("byte-order-mark-and-crlf", b"\xef\xbb\xbf" + CONFIG.replace("\n", "\r\n").encode(),
              APPLIED, changed=BOOTED),
@@ -434,8 +442,9 @@ def step_problems(label, kind, s, got):
                             f" more than {BOOT_BOUND} s")
     for what, g, w in (("status", fields[0], s["status"]), ("stdout", got[2], s["out"]),
                        ("stderr", got[3], s["err"])):
-        if g != w:
-            problems.append(f"{label}: {what}: got {g!r}, want {w!r}")
+        if not (w.fullmatch(g) if isinstance(w, re.Pattern) else g == w):
+            want = f"lines that match {w.pattern!r}" if isinstance(w, re.Pattern) else repr(w)
+            problems.append(f"{label}: {what}: got {g!r}, want {want}")
     return problems, uptime
 
 
@@ -453,15 +462,17 @@ def scenario_test(sc):
         work = os.path.join(WORK, sc["name"])
         os.makedirs(work, exist_ok=True)
         root = os.path.join(work, "root")
-        make_root(root, ARCHIVE, sc["config"], sc["check"], RECIPE if sc["steps"] else [],
+        make_root(root, ARCHIVE, sc["config"], RECIPE if sc["steps"] else [],
                   FORMS[sc["install"]])
         initramfs = run.pack_initramfs(KERNEL, work, archive_list(root, sc["config"]))
-        console, results, seconds, window, log = run.boot_on_ram(
-            INTEGRATORCP, KERNEL, initramfs, work, OPTS, "rdinit=/sbin/init", SEED_6567, 1)
+        console, results, seconds, window, log, hung = run.boot_on_ram(
+            BOARD, KERNEL, initramfs, work, OPTS, "rdinit=/sbin/init", SEED_6567, 1,
+            chips=sc["chips"])
         records, ended = parse(results)
         # The console helps where the guest did not finish.
         shown = None if ended else console
         problems = [] if ended else ["the guest did not finish: the boot did not go on"]
+        problems += ["the chips hung: a timing went past their marginal band"] if hung else []
         if len(records) < 2:
             run.note(seconds)
             run.check(self, problems + [f"no install records: {records}"], shown)
