@@ -199,23 +199,11 @@ def release_archive(packed, work):
     return os.path.join(dist, archives[0])
 
 
-def add_userland(root, memtester=True):
-    """Debian's armel busybox as /bin/busybox and /bin/sh, and unless
-    memtester is False its memtester with the C library it links as
-    /usr/libexec/memtester."""
+def add_userland(root):
+    """Debian's armel busybox as /bin/busybox and /bin/sh."""
     os.makedirs(os.path.join(root, "bin"), exist_ok=True)
     shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
     os.symlink("busybox", os.path.join(root, "bin", "sh"))
-    if not memtester:
-        return
-    for d in ("usr/libexec", "lib/arm-linux-gnueabi"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    for lib in ("ld-linux.so.3", "libc.so.6"):
-        shutil.copy(os.path.join(USERLAND, "lib", "arm-linux-gnueabi", lib),
-                    os.path.join(root, "lib", "arm-linux-gnueabi"))
-    os.symlink("arm-linux-gnueabi/ld-linux.so.3", os.path.join(root, "lib", "ld-linux.so.3"))
-    shutil.copy(os.path.join(USERLAND, "usr", "sbin", "memtester"),
-                os.path.join(root, "usr", "libexec"))
 
 
 def make_root(root, archive, config, recipe, install):
@@ -232,7 +220,7 @@ def make_root(root, archive, config, recipe, install):
         os.makedirs(os.path.join(root, "usr", "local", d))
         os.chmod(os.path.join(root, "usr", "local", d), BOARD_FOLDER_MODE)
     os.chmod(os.path.join(root, "tmp"), 0o1777)
-    add_userland(root, memtester=False)
+    add_userland(root)
     os.symlink("/bin/busybox", os.path.join(root, "sbin", "init"))
     # What the PC hands the board: the archive, its sums, its text.
     for name in os.listdir(os.path.dirname(archive)):

@@ -50,7 +50,7 @@ PATTERNS = ("own-address", "walking-ones", "walking-zeros", "solid-bits", "check
             "random", "row-hop", "write-then-row", "copy", "refresh")
 ERROR = re.compile(r"^([a-z-]+): offset 0x[0-9a-f]{8}, address 0x[0-9a-f]{8}: expected"
                    r" 0x([0-9a-f]{8}), found 0x([0-9a-f]{8}), bits 0x([0-9a-f]{8})$")
-FAILED = re.compile(r"^failed: (\d+) KiB, 1 loop, 10 patterns, [0-9.]+ s, (\d+) errors$")
+FAILED = re.compile(r"^failed: (\d+) KiB, 1 loop, 10 patterns, [0-9.]+ s, (\d+) errors?$")
 PASSED = re.compile(r"^passed: (\d+) KiB, 1 loop, 10 patterns, [0-9.]+ s, 0 errors$")
 # The most error lines a run prints, as documented.
 MOST_LINES = 100

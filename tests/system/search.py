@@ -9,7 +9,7 @@ qemu's virt machine with the virt kernel, whose RAM is a file of this
 machine under the whole register window, so that the clock register's
 value is seen too; the controller plugin (controller.c) with a chip model
 per MODELS entry. The guest's root is the initramfs: Debian's armel
-busybox (no memtester), and the release archive in DIST unpacked in
+busybox, and the release archive in DIST unpacked in
 /usr/local. /etc and /var come from an ext2 disk (virtio) that survives
 the restarts. The guest's /init mounts it, starts busybox's watchdog
 daemon on the kernel's soft watchdog, runs the init script's start as
@@ -102,7 +102,7 @@ def make_root(root, archive, readme, link):
     for d in ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local", "etc", "var", "proc", "sys",
               "dev", "disk", "test", "tmp", "root"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    add_userland(root, memtester=False)
+    add_userland(root)
     with tarfile.open(archive) as tar:
         for member in tar.getmembers():
             parts = member.name.split("/", 1)
