@@ -14,6 +14,7 @@ report=$(systemd-analyze verify --man=no --root="$stage" "$unit" 2>&1) || { echo
 for line in Type=oneshot ConditionPathExists=/etc/sdramtune DefaultDependencies=no \
     'Before=sysinit.target shutdown.target' 'ExecStart=/usr/local/etc/init.d/sdramtune start' \
     WantedBy=sysinit.target TimeoutStartSec=30 RemainAfterExit=yes \
+    'After=systemd-remount-fs.service local-fs.target' \
     'RequiresMountsFor=/usr/local/sbin /usr/local/etc/init.d /usr/local/share/sdramtune/functions.sh /var/lib/sdramtune'; do
     grep -qxF "$line" "$stage$unit" || { echo "the unit lacks $line"; exit 1; }
 done
