@@ -14,10 +14,20 @@ MAX_BYTES=4096
 BOM=$(printf '\357\273\277')
 
 # "--cas:2:3 --trc:1:16 ...": the options and ranges that the tool's --help
-# lists, in its order.
+# lists, in its order; nothing when the tool is missing, which no_ranges says.
 option_ranges() {
+    [ -f "$TOOL" ] && [ -x "$TOOL" ] || return 0
     "$TOOL" --help | sed -n 's/^  \(--[a-z]*\) X  *\([0-9]*\) to \([0-9]*\) .*/\1:\2:\3/p' |
         tr '\n' ' '
+}
+
+# no_ranges: why the tool's --help gave no options, naming the tool.
+no_ranges() {
+    if [ ! -f "$TOOL" ] || [ ! -x "$TOOL" ]; then
+        echo "$TOOL is missing or not executable"
+    else
+        echo "$TOOL --help lists no options"
+    fi
 }
 
 # range_of OPTION: sets min and max to OPTION's range, from $ranges.
@@ -28,36 +38,60 @@ range_of() {
     max=${range%% *}
 }
 
+# in_range WORD: whether the decimal WORD lies within min and max. Leading
+# zeros go first, as the tool reads 03 as 3; a number of over five digits
+# is out of every range, and too long for test. Only two tests that both
+# succeed make it in range, so a test that fails counts against it.
+in_range() {
+    digits=${1#"${1%%[!0]*}"}
+    [ ${#digits} -le 5 ] && [ "${digits:-0}" -ge "$min" ] && [ "${digits:-0}" -le "$max" ]
+}
+
 # check_words NAME: reads NAME's lines on standard input, comments gone;
 # reports each word that is not an option and a value in its range, and
-# fails if there is one. The ranges are asked of the tool once a run.
+# fails if there is one: status 1, or 2 when the tool lists no options. The
+# ranges are asked of the tool once a run, at the first word.
 check_words() {
-    [ -n "${ranges:-}" ] || ranges=" $(option_ranges)"
-    [ "$ranges" != " " ] || { echo "$ME: $TOOL --help lists no options" >&2; return 1; }
-    number=0 option='' faults=0
+    number=0 option='' faults=0 skip=''
     set -f
     while IFS= read -r line; do
         number=$((number + 1))
         for word in $line; do
+            if [ -z "${ranges:-}" ] || [ "$ranges" = " " ]; then
+                ranges=" $(option_ranges)"
+                [ "$ranges" != " " ] || { set +f; echo "$ME: $(no_ranges)" >&2; return 2; }
+            fi
             if [ -z "$option" ]; then
-                case $ranges in
-                *" $word:"*) option=$word ;;
-                *)
-                    echo "$ME: $1, line $number: '$word' is no option of sdramtune" >&2
-                    faults=$((faults + 1))
+                # The value of a word that is no option is no second fault.
+                if [ -n "$skip" ]; then
+                    skip=''
+                    case $word in
+                    *[!0-9]*) ;;
+                    *) continue ;;
+                    esac
+                fi
+                # Only an option word itself: no colon, blank or range of the list.
+                case $word in
+                --*[!a-z]* | --) ;;
+                --*)
+                    case $ranges in
+                    *" $word:"*) option=$word; continue ;;
+                    esac
                     ;;
                 esac
+                echo "$ME: $1, line $number: '$word' is no option of sdramtune" >&2
+                faults=$((faults + 1))
+                skip=yes
                 continue
             fi
             range_of "$option"
             case $word in
-            *[!0-9]*)
+            *[!0-9]* | '')
                 echo "$ME: $1, line $number: '$option $word': $word is no decimal number" >&2
                 faults=$((faults + 1))
                 ;;
             *)
-                # Over five digits is out of every range, and too long for test.
-                if [ ${#word} -gt 5 ] || [ "$word" -lt "$min" ] || [ "$word" -gt "$max" ]; then
+                if ! in_range "$word"; then
                     echo "$ME: $1, line $number: '$option $word': out of range ($min to $max)" >&2
                     faults=$((faults + 1))
                 fi
@@ -74,17 +108,38 @@ check_words() {
     [ $faults -eq 0 ]
 }
 
+# The bytes of valid UTF-8 sequences of two to four bytes, as sed's
+# expressions that remove them under LC_ALL=C: what remains above 0x7F is
+# no UTF-8.
+utf8_sequences() {
+    tail=$(printf '[\200-\277]')
+    printf 's/[\302-\337]%s//g\n' "$tail"
+    printf 's/\340[\240-\277]%s//g\n' "$tail"
+    printf 's/[\341-\354\356\357]%s%s//g\n' "$tail" "$tail"
+    printf 's/\355[\200-\237]%s//g\n' "$tail"
+    printf 's/\360[\220-\277]%s%s//g\n' "$tail" "$tail"
+    printf 's/[\361-\363]%s%s%s//g\n' "$tail" "$tail" "$tail"
+    printf 's/\364[\200-\217]%s%s//g\n' "$tail" "$tail"
+}
+
 # read_words FILE: sets words to FILE's words, one blank between two, once
 # every one is checked; a missing file has none. Otherwise sets refusal to
 # why FILE is not read, and fails.
 read_words() {
     words='' refusal=''
     [ -e "$1" ] || [ -L "$1" ] || return 0
-    # A fifo, a device or a link to one could hold the boot for ever.
+    # A fifo, a device or a link to one could hold the boot for ever; a
+    # file of /proc or /sys passes -f, and may block or change as it is read.
     if [ ! -f "$1" ]; then
         refusal="is not a plain file"
         return 1
     fi
+    case $(readlink -f "$1" 2>/dev/null || echo /proc) in
+    /proc/* | /sys/*)
+        refusal="is not a plain file"
+        return 1
+        ;;
+    esac
     if [ ! -r "$1" ] ||
         ! size=$(dd if="$1" bs=$((MAX_BYTES + 1)) count=1 2>/dev/null | wc -c); then
         refusal="cannot be read"
@@ -94,16 +149,35 @@ read_words() {
         refusal="is longer than $MAX_BYTES bytes"
         return 1
     fi
-    # Comments go by sed, whose time grows with the line, not with its square.
-    text=$(dd if="$1" bs=$((MAX_BYTES + 1)) count=1 2>/dev/null)
-    text=$(printf '%s\n' "${text#"$BOM"}" | tr '\r\t' '\n ' | sed 's/#.*//')
-    if ! check_words "$1" <<WORDS
-$text
-WORDS
-    then
-        refusal="has words that are no options and values"
+    # Bytes are bytes under LC_ALL=C, whatever the locale: a NUL, which
+    # the shell would drop, or a byte that is no UTF-8 refuses the file.
+    if [ "$(dd if="$1" bs=$((MAX_BYTES + 1)) count=1 2>/dev/null |
+        LC_ALL=C tr -d '\000' | wc -c)" -ne "$size" ]; then
+        refusal="holds a NUL byte"
         return 1
     fi
+    if [ "$(dd if="$1" bs=$((MAX_BYTES + 1)) count=1 2>/dev/null |
+        LC_ALL=C sed "$(utf8_sequences)" | LC_ALL=C tr -d '\000-\177' | wc -c)" -ne 0 ]; then
+        refusal="holds bytes that are not UTF-8"
+        return 1
+    fi
+    # Comments go by sed, whose time grows with the line, not with its square.
+    text=$(dd if="$1" bs=$((MAX_BYTES + 1)) count=1 2>/dev/null)
+    text=$(printf '%s\n' "${text#"$BOM"}" | LC_ALL=C tr '\r\t' '\n ' | LC_ALL=C sed 's/#.*//')
+    check_words "$1" <<WORDS
+$text
+WORDS
+    case $? in
+    0) ;;
+    2)
+        refusal="cannot be checked without the tool"
+        return 1
+        ;;
+    *)
+        refusal="has words that are no options and values"
+        return 1
+        ;;
+    esac
     # Split into words only: no glob may turn a word into file names.
     set -f
     # shellcheck disable=SC2086 # word splitting is the point
@@ -112,20 +186,155 @@ WORDS
     words=$*
 }
 
+# plain_file FILE: whether FILE is a plain file itself, not a link to one.
+plain_file() {
+    [ -f "$1" ] && [ ! -L "$1" ]
+}
+
+# new_mode: the mode that the umask leaves of 0666, for a new file.
+new_mode() {
+    printf '%o' $((0666 & ~0$(umask)))
+}
+
 # replace_whole FILE: FILE's new text from standard input, written beside
 # it and synced, then renamed over it and synced again: a reset at any
-# moment leaves the old file or the new one, never a part.
+# moment leaves the old file or the new one, never a part. The new file is
+# made by mktemp, a name no one can have planted; FILE must be a plain file
+# or missing, but for CONFIG, which may be a link, replaced through it.
 replace_whole() {
-    if cat >"$1.new" && sync && mv -f "$1.new" "$1" && sync; then
+    replace_target=$1 new_file=''
+    if [ -L "$1" ] && [ "$1" = "$CONFIG" ]; then
+        replace_target=$(readlink -f "$1") || replace_target=''
+    fi
+    if [ -n "$replace_target" ] && [ ! -L "$replace_target" ] &&
+        { [ ! -e "$replace_target" ] || [ -f "$replace_target" ]; } &&
+        new_file=$(mktemp "$replace_target.XXXXXX" 2>/dev/null) && chmod "$(new_mode)" "$new_file" &&
+        cat >"$new_file" && sync && mv -f "$new_file" "$replace_target" && sync; then
         return 0
     fi
-    rm -f "$1.new"
+    [ -z "$new_file" ] || rm -f "$new_file"
     echo "$ME: cannot write $1: nothing of it changed" >&2
     return 1
 }
 
+# mode_of FOLDER: sets mode and uid to FOLDER's, as ls -ldn lists them.
+mode_of() {
+    mode='' uid=''
+    listing=$(ls -ldn "$1" 2>/dev/null) || return 1
+    read -r mode _ uid _ <<LISTING
+$listing
+LISTING
+    [ -n "$uid" ]
+}
+
+# trusted_state: whether the files of STATE can be trusted, which the
+# search's plan must be, since it names the check that is run. STATE is a
+# folder, not a link, owned by root or this user and writable by no one
+# else; no other user may write a folder above it either, unless it is
+# sticky (such as /tmp), where no other user can rename what is in it; and
+# its files are plain files, not links. Otherwise sets refusal to why not,
+# and fails; a missing STATE fails with refusal empty.
+trusted_state() {
+    refusal=''
+    if [ -L "$STATE" ]; then
+        refusal="is a symbolic link"
+        return 1
+    fi
+    [ -e "$STATE" ] || return 1
+    if [ ! -d "$STATE" ]; then
+        refusal="is not a folder"
+        return 1
+    fi
+    case $STATE in
+    /*) ;;
+    *) refusal="is not an absolute path"; return 1 ;;
+    esac
+    if ! mode_of "$STATE"; then
+        refusal="cannot be listed"
+        return 1
+    fi
+    if [ "$uid" != 0 ] && [ "$uid" != "$(id -u)" ]; then
+        refusal="is not owned by root"
+        [ "$(id -u)" = 0 ] || refusal="$refusal or $(id -un)"
+        return 1
+    fi
+    case $mode in
+    ?????w* | ????????w*) refusal="is writable by others"; return 1 ;;
+    esac
+    # Where the folders above it are links, the folders they lead to.
+    above=$(cd -P "${STATE%/*}/" 2>/dev/null && pwd -P) || above=''
+    while :; do
+        if [ -z "$above" ] || ! mode_of "$above"; then
+            refusal="is under a folder that cannot be listed"
+            return 1
+        fi
+        case $mode in
+        ????????w[!tT]*)
+            refusal="is under $above, which others may write"
+            return 1
+            ;;
+        esac
+        [ "$above" != / ] || break
+        above=${above%/*}
+        above=${above:-/}
+    done
+    for name in search trial log; do
+        if [ -L "$STATE/$name" ] || { [ -e "$STATE/$name" ] && [ ! -f "$STATE/$name" ]; }; then
+            refusal="holds $name, which is not a plain file"
+            return 1
+        fi
+    done
+}
+
+# The search's lock is STATE/lock.N of the highest N, which holds
+# "PID BOOT START": the process, the boot (/proc/sys/kernel/random/boot_id)
+# and the process's start time in clock ticks since that boot, so that a
+# number that another process has since taken is no search. The highest is
+# never removed, so a lock is taken by making the next one with ln, which
+# fails when it exists: of two that take over one stale lock, one wins.
+
+# process_start PID: the start time of the process, from /proc/PID/stat.
+process_start() {
+    proc_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    # The fields after the command's name, which may hold blanks: the
+    # start time is the twentieth of them.
+    printf '%s\n' "${proc_stat##*") "}" | cut -d ' ' -f 20
+}
+
+# lock_holder: whether the lock is held by a process alive in this boot;
+# sets holder to its PID, and lock_number to the highest N (0 for none).
+# A lock that is not a plain file is not read.
+lock_holder() {
+    lock_number=0 holder=''
+    case $- in
+    *f*) lock_glob='' ;;
+    *) lock_glob=yes ;;
+    esac
+    set +f
+    for lock_file in "$STATE"/lock.*; do
+        lock_n=${lock_file##*/lock.}
+        case $lock_n in
+        '' | 0* | *[!0-9]* | ??????????*) ;;
+        *) [ "$lock_n" -le "$lock_number" ] || lock_number=$lock_n ;;
+        esac
+    done
+    [ -n "$lock_glob" ] || set -f
+    lock_file=$STATE/lock.$lock_number
+    [ "$lock_number" -gt 0 ] && plain_file "$lock_file" || return 1
+    held_by='' held_in='' held_since=''
+    read -r held_by held_in held_since 2>/dev/null <"$lock_file"
+    case $held_by in
+    '' | *[!0-9]*) return 1 ;;
+    esac
+    this_boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)
+    [ -n "$this_boot" ] && [ "$held_in" = "$this_boot" ] && [ -n "$held_since" ] &&
+        [ "$(process_start "$held_by")" = "$held_since" ] || return 1
+    holder=$held_by
+}
+
 # plan_value KEY: what the unfinished search's plan, STATE/search, holds for KEY.
 plan_value() {
+    plain_file "$STATE/search" || return 0
     sed -n "s/^$1 //p" "$STATE/search" 2>/dev/null
 }
 
@@ -133,7 +342,7 @@ plan_value() {
 # for the unfinished search, its lines after the plan's since. A line reads
 #   WHEN FIELD VALUE | WORDS | CHECK | OUTCOME
 search_trials() {
-    [ -f "$STATE/log" ] || return 0
+    plain_file "$STATE/log" || return 0
     awk -F ' [|] ' -v since="$(plan_value since)" '
         NR > since { n = split($1, w, " "); if (n == 4 && NF >= 4) print w[3], w[4], $NF }' \
         "$STATE/log"

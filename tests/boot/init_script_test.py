@@ -38,14 +38,20 @@ SAVED = expected.shown("1234-7567", trcd=3)
 TUNED = TRCD3
 
 
-def case(name, action, config, out="", err="", status=0, regs=None, device="file"):
+def case(name, action, config, out="", err="", status=0, regs=None, device="file",
+         locale="C.UTF-8", tool="built", search=None):
     """config: the options file's text (str, or bytes as they are); None: no
     file; 'dir': a directory; 'unreadable': a file that the script's user may
-    not read; 'fifo'; 'link-to-fifo', 'link-to-zero' (/dev/zero). err may
-    name {config}, the file's path, {script}, the script's, and {tool}, the
-    tool's."""
+    not read; 'fifo'; 'link-to-fifo', 'link-to-zero' (/dev/zero),
+    'link-to-proc' (/proc/version). locale: the script's LC_ALL. tool:
+    'built', or 'missing' for a script whose tool is not there. search: None,
+    or 'live' or 'gone' for a search's lock in the state folder, held by a
+    process that runs or by one that has ended. err may name {config}, the
+    file's path, {script}, the script's, {tool}, the tool's, and {holder},
+    the live lock's process."""
     return {"name": name, "action": action, "config": config, "out": out, "err": err,
-            "status": status, "regs": regs or {}, "device": device}
+            "status": status, "regs": regs or {}, "device": device, "locale": locale,
+            "tool": tool, "search": search}
 
 
 CANNOT_READ = "sdramtune: cannot read {config}: the timings stay as they are\n"
@@ -56,6 +62,8 @@ def not_applied(reason):
 
 
 NOT_PLAIN = not_applied("is not a plain file")
+NO_UTF8 = not_applied("holds bytes that are not UTF-8")
+SEARCH_RUNS = "sdramtune: a search is running (process {holder}): nothing applied\n"
 BAD_WORDS = not_applied("has words that are no options and values")
 
 
@@ -88,8 +96,33 @@ CASES = [
          err=out_of_range(2, "--cas", 9, 2, 3) + BAD_WORDS),
     case("an unknown word, a word with =, a clock out of range", ["start"],
          f"{SAVED}\n--tars 8   # a typo\n--cpuclk=266\n\n--cpuclk 341\n", status=1,
-         err=no_option(2, "--tars") + no_option(2, "8") + no_option(3, "--cpuclk=266")
+         err=no_option(2, "--tars") + no_option(3, "--cpuclk=266")
          + out_of_range(5, "--cpuclk", 341, 30, 340) + BAD_WORDS),
+    # An option word is the option alone, and its value is in range only
+    # when the number is: a word that merely begins like one is none.
+    case("an option word with more after it", ["start"], "--trcd:1 3\n--cas:2 99999\n",
+         status=1, err=no_option(1, "--trcd:1") + no_option(2, "--cas:2") + BAD_WORDS),
+    case("numbers too long for test", ["start"],
+         "--cas 99999999999999999999\n--trcd 000000\n--trp 100000\n", status=1,
+         err=out_of_range(1, "--cas", "99999999999999999999", 2, 3)
+         + out_of_range(2, "--trcd", "000000", 1, 16) + out_of_range(3, "--trp", 100000, 1, 16)
+         + BAD_WORDS),
+    # The tool reads 03 as 3, and so does the check.
+    case("leading zeros", ["start"], "--trcd 0000000000000000003\n",
+         out=UPDATED, err=WARNING, regs=TUNED),
+    case("a NUL byte", ["start"], b"--tr\0cd 3\n", status=1,
+         err=not_applied("holds a NUL byte")),
+    *(case(f"a byte that is no UTF-8 under {locale}", ["start"], b"--trcd 3 # caf\xe9\n",
+           status=1, err=NO_UTF8, locale=locale) for locale in ("C", "C.UTF-8")),
+    case("a UTF-8 comment under C", ["start"], "--trcd 3 # r\u00e9gl\u00e9\n".encode(),
+         out=UPDATED, err=WARNING, regs=TUNED, locale="C"),
+    case("a link to /proc/version", ["start"], "link-to-proc", status=1, err=NOT_PLAIN),
+    # Without the tool, the message names it, not the file's words.
+    case("the tool missing", ["start"], "--trcd 3\n", status=1, tool="missing",
+         err="sdramtune: {tool} is missing or not executable\n"
+         + not_applied("cannot be checked without the tool")),
+    case("the tool missing, comments only", ["start"], "# nothing saved yet\n",
+         tool="missing"),
     case("a value that is no number, a value missing", ["start"], "--trc 5x\n--trcd\n",
          status=1, err=at_line(1, "'--trc 5x': 5x is no decimal number")
          + at_line(2, "'--trcd' has no value") + BAD_WORDS),
@@ -122,6 +155,11 @@ CASES = [
          err=NOT_MAPPABLE, device="fifo"),
     case("restart", ["restart"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
     case("force-reload", ["force-reload"], SAVED + "\n", out=UPDATED, err=WARNING, regs=TUNED),
+    # While a search runs, its trial is on the registers: nothing is applied.
+    *(case(f"{action} during a search", [action], SAVED + "\n", status=1, err=SEARCH_RUNS,
+           search="live") for action in ("start", "restart", "force-reload")),
+    case("restart after a search ended", ["restart"], SAVED + "\n", out=UPDATED, err=WARNING,
+         regs=TUNED, search="gone"),
     case("stop", ["stop"], SAVED + "\n"),
     case("status", ["status"], SAVED + "\n", out=SHOWN_7567 + "\n"),
     case("status, the tool fails", ["status"], None, status=4,
@@ -190,6 +228,9 @@ def write_config(path, config, mark):
     if config == "link-to-zero":
         os.symlink("/dev/zero", path)
         return
+    if config == "link-to-proc":
+        os.symlink("/proc/version", path)
+        return
     if isinstance(config, bytes):
         with open(path, "wb") as f:
             f.write(config)
@@ -200,18 +241,56 @@ def write_config(path, config, mark):
         os.chmod(path, 0)
 
 
+def process_start(pid):
+    """The process's start time, the twentieth field after its name in /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(") ", 1)[1].split()[19]
+
+
+def write_lock(state, search):
+    """The state folder, root's alone, with a search's lock.1 as the search
+    writes it ("PID BOOT START"); returns the process that holds it and is
+    alive, or None."""
+    shutil.rmtree(state, ignore_errors=True)
+    if search is None:
+        return None
+    os.mkdir(state, 0o700)
+    holder = subprocess.Popen(["sleep", "600"])
+    if search == "gone":
+        holder.kill()
+        holder.wait()
+        pid, start = holder.pid, "1"
+    else:
+        pid, start = holder.pid, process_start(holder.pid)
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    with open(os.path.join(state, "lock.1"), "w") as f:
+        f.write(f"{pid} {boot} {start}\n")
+    return holder if search == "live" else None
+
+
 def run_case(c, shell, script, tool, config, mark, workdir, node):
     window = seed_window()
     make_node(WHO, node, c["device"], window)
     write_config(config, c["config"], mark)
+    if c["tool"] == "missing":
+        script, tool = script + ".no-tool", tool + ".missing"
+    holder = write_lock(os.path.join(os.path.dirname(os.path.dirname(config)), "state"),
+                        c["search"])
     command = ([shell] if shell else []) + [script] + c["action"]
     user = {}
     if c["config"] == "unreadable" and os.getuid() == 0:
         user = {"user": NOBODY, "group": NOBODY, "extra_groups": []}  # root reads anything
-    proc = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
-                          **user)
+    try:
+        proc = subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, LC_ALL=c["locale"]), **user)
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
     want_err = c["err"]
-    for name, value in (("config", config), ("script", script), ("tool", tool), ("mark", mark)):
+    for name, value in (("config", config), ("script", script), ("tool", tool), ("mark", mark),
+                        ("holder", str(holder.pid) if holder else "")):
         want_err = want_err.replace("{" + name + "}", value)
     problems = harness.end_problems(proc, c["status"], c["out"], want_err)
     if c["device"] == "file":
@@ -237,6 +316,8 @@ class InitScriptTest(unittest.TestCase):
         cls.config, cls.tool = paths["CONFIG"], paths["TOOL"]
         cls.script = os.path.join(cls.tmp, "sdramtune.init")
         test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), cls.script, paths)
+        test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), cls.script + ".no-tool",
+                  dict(paths, TOOL=cls.tool + ".missing"))
         cls.mark = os.path.join(cls.tmp, "ran")
         # What a glob of the working directory would turn into a clock.
         cls.workdir = os.path.join(cls.tmp, "cwd")
