@@ -44,6 +44,18 @@ KNOWN_GOOD = f"# passed memtester on the bench\n{BOOT_WORDS}\n--cpuclk 200\n"
 STUB_TOOL = """\
 #!/bin/sh
 echo "$*" >>{calls}
+# While the file refuse is there, the tool's lock is another run's: every
+# write is refused, as the tool refuses it after its wait.
+case $1 in
+--show | --help) ;;
+*)
+    if [ -e {refuse} ]; then
+        echo "sdramtune: flock(/dev/mem): still locked after 5 s by a run that writes the" \\
+            "registers (exclusive lock)" >&2
+        exit 1
+    fi
+    ;;
+esac
 {qemu} -L {root} -plugin {plugin},ram={node},at={base},user=on,clear=1,log={log},verdict={verdict}{chips} \\
     -0 sdramtune {binary} "$@"
 status=$?
@@ -53,13 +65,17 @@ exit $status
 """
 # The sync of the board scripts: counted, and the board stopped at the one
 # numbered in kill-at, unless a trial is under way (a stop inside a trial is
-# a hang, which the models show).
+# a hang, which the models show); the search, whose process search-pid
+# names, terminated at the one numbered in term-at.
 STUB_SYNC = """\
 #!/bin/sh
 n=$(($(cat {count} 2>/dev/null || echo 0) + 1))
 echo $n >{count}
 if [ "$n" = "$(cat {kill_at} 2>/dev/null)" ] && [ ! -e {state}/trial ]; then
     kill -KILL 0
+fi
+if [ "$n" = "$(cat {term_at} 2>/dev/null)" ]; then
+    kill -TERM "$(cat {search_pid})"
 fi
 """
 # The check: memtester's stand-in, which fails while the chips corrupt.
@@ -97,18 +113,23 @@ class Board:
         self.verdict = os.path.join(tmp, "verdict")
         self.kill_at = os.path.join(tmp, "kill-at")
         self.check_calls = os.path.join(tmp, "check-calls")
+        self.refuse = os.path.join(tmp, "refuse")
+        self.term_at = os.path.join(tmp, "term-at")
+        self.search_pid = os.path.join(tmp, "search-pid")
         files = {"calls": self.calls, "qemu": tryout.emulator(), "root": self.root,
                  "plugin": PLUGIN, "node": self.node, "base": simboard.BASE,
                  "log": os.path.join(tmp, "access.log"), "verdict": self.verdict,
                  "chips": "," + chips if chips else "", "hung": HUNG,
                  "binary": paths["TOOL"], "count": os.path.join(tmp, "syncs"),
-                 "kill_at": self.kill_at, "state": self.state, "check_calls": self.check_calls}
+                 "kill_at": self.kill_at, "state": self.state, "check_calls": self.check_calls,
+                 "refuse": self.refuse, "term_at": self.term_at, "search_pid": self.search_pid}
         for name, text in (("sdramtune", STUB_TOOL), ("sync", STUB_SYNC),
                            ("check", STUB_CHECK), ("sdramtune-check", STUB_DEFAULT_CHECK)):
             with open(os.path.join(stubs, name), "w") as f:
                 f.write(text.format(**files))
             os.chmod(os.path.join(stubs, name), 0o755)
         self.check = os.path.join(stubs, "check")
+        self.enter = []  # what a command is run under: the namespace that small_state makes
         self.default_check = os.path.join(stubs if default_check else tmp, "sdramtune-check")
         paths["TOOL"] = os.path.join(stubs, "sdramtune")
         paths["PATH"] = f"{stubs}:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -133,7 +154,7 @@ class Board:
         """A command in a session of its own, as the board runs it: a reset
         (the stand-ins' kill) ends it all. Waits for every process that
         holds its output, a search it started in the background too."""
-        proc = subprocess.run(command, cwd=self.tmp, capture_output=True, text=True,
+        proc = subprocess.run(self.enter + command, cwd=self.tmp, capture_output=True, text=True,
                               start_new_session=True, timeout=600)
         return proc.returncode, proc.stdout, proc.stderr
 
@@ -167,6 +188,29 @@ class Board:
                 runs.append((boots, call))
         return runs
 
+
+def with_pid(board, command):
+    """command run with its process's number in the board's search-pid."""
+    return ["sh", "-c", 'echo $$ >"$0" && exec "$@"', board.search_pid] + command
+
+
+@contextlib.contextmanager
+def small_state(board):
+    """The board's state folder a file system of 64 KiB, in a mount
+    namespace of its own that the board's commands enter."""
+    holder = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         'mount -t tmpfs -o size=64k,mode=700 sdramtune-state "$0" && echo mounted && '
+         'exec sleep 100000', board.state], stdout=subprocess.PIPE, text=True)
+    try:
+        if holder.stdout.readline() != "mounted\n":
+            raise RuntimeError("cannot mount a small file system on the state folder")
+        board.enter = ["nsenter", "--target", str(holder.pid), "--mount", "--"]
+        yield
+    finally:
+        board.enter = []
+        holder.kill()
+        holder.communicate()
 
 def regs(window, offsets):
     return {o: simboard.word(window, o) for o in offsets}
@@ -372,6 +416,301 @@ class SearchTest(unittest.TestCase):
         self.assertEqual(board.applied_after_boots()[-2:],
                          [(1, BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200"),
                           (1, BOOT_WORDS + " --cpuclk 200")])
+
+    def test_damaged_plans(self):
+        """A plan that no search wrote, a line or a byte of it changed, is
+        refused before any register is touched, naming --abandon; the plan
+        as a search writes it goes on to the answer."""
+        start = f"start {BOOT_WORDS} --cpuclk 200"
+        written = ["fields trcd cpuclk", "check {check}", "margin 1", "unattended no", start,
+                   "since 0"]
+        shape = "its lines are not fields, check, margin, unattended, start and since, each once"
+
+        def changed(key, line):
+            return [line if each.split(" ")[0] == key else each for each in written]
+
+        cases = [(f"without_{line.split()[0]}", written[:n] + written[n + 1:], shape)
+                 for n, line in enumerate(written)]
+        cases += [
+            ("a_check_of_two_lines", written[:2] + ["check true"] + written[2:], shape),
+            ("check_true_and_no_start", [line for line in changed("check", "check true")
+                                         if not line.startswith("start ")], shape),
+            ("a_line_no_search_writes", written + ["run sh"], shape),
+            ("no_field", changed("fields", "fields  "), "it names no field"),
+            ("a_field_twice", changed("fields", "fields trcd trcd"), "it names trcd twice"),
+            ("no_field_of_the_tool", changed("fields", "fields trcd speed"),
+             "it names no field of the tool: speed"),
+            ("a_margin_not_a_number", changed("margin", "margin 1x"),
+             "its margin is no number of steps"),
+            ("unattended_neither", changed("unattended", "unattended maybe"),
+             "its unattended is neither yes nor no"),
+            ("since_past_the_log", changed("since", "since 3"), "its since is no line of {log}"),
+            ("a_start_without_trcd", changed("start", start.replace(" --trcd 5", "")),
+             "its start set lacks --trcd"),
+            ("a_start_without_the_clock", changed("start", start.replace(" --cpuclk 200", "")),
+             "its start set lacks --cpuclk"),
+        ]
+        # Each byte of the start line in turn a blank or an x: no such plan
+        # is a search's.
+        for offset, byte in enumerate(start):
+            for new, name in ((" ", "blank"), ("x", "x")):
+                if byte != new:
+                    cases.append((f"start_byte_{offset}_{name}",
+                                  changed("start", start[:offset] + new + start[offset + 1:]),
+                                  None))
+        cases.append(("as_written", written, "resumes"))
+
+        def resumed(case):
+            name, lines, reason = case
+            with tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
+                board = Board(tmp, "trcd=2,cpuclk=0x4A")
+                with open(board.config, "w") as f:
+                    f.write(KNOWN_GOOD)
+                os.makedirs(board.state, mode=0o700)
+                plan = os.path.join(board.state, "search")
+                text = "".join(line.format(check=board.check) + "\n" for line in lines)
+                with open(plan, "w") as f:
+                    f.write(text)
+                status, out, err = board.run([board.search, "--resume"])
+                if reason == "resumes":
+                    if (status, board.known_good()) != (0, "--cas 2 --trc 6 --tras 7 --twr 8 "
+                                                           "--tmrd 2 --trfc 3 --trp 4 --trcd 4 "
+                                                           "--cpuclk 200"):
+                        return [f"ended {status}:\n{out}{err}"]
+                    return []
+                problems = []
+                last = err.splitlines()[-1] if err else ""
+                prefix = f"sdramtune-search: {plan} is not a plan of a search: "
+                why = reason.format(log=os.path.join(board.state, "log")) if reason else None
+                if (status, out) != (1, "") or not last.startswith(prefix) \
+                        or not last.endswith("; --abandon drops it") \
+                        or (why and last != f"{prefix}{why}; --abandon drops it"):
+                    problems.append(f"not refused as {why}: {status}\n{out}{err}")
+                with open(board.calls) as f:
+                    if f.read() != "--help\n":
+                        problems.append("the registers were read or written")
+                if not os.path.exists(plan):
+                    problems.append("the plan was dropped")
+                else:
+                    with open(plan) as f:
+                        if f.read() != text:
+                            problems.append("the plan changed")
+                if os.path.exists(os.path.join(board.state, "trial")):
+                    problems.append("a trial was recorded")
+                return problems
+
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            for case, problems in zip(cases, pool.map(resumed, cases)):
+                with self.subTest(case[0]):
+                    self.assertEqual(problems, [])
+
+    def test_terminated_at_each_sync(self):
+        """A termination at each sync of a search, its trials' included:
+        the search ends with the last passing set back and no record of a
+        trial left, so that the next boot logs no trial as hung, and
+        --resume goes on to the answer."""
+        chips, fields = "trcd=2,cpuclk=0x4A", ["trcd", "cpuclk"]
+        answer = "--cas 2 --trc 6 --tras 7 --twr 8 --tmrd 2 --trfc 3 --trp 4 --trcd 4 --cpuclk 200"
+        board = self.board(chips)
+        status, out, err = board.run([board.search, "--check", board.check] + fields)
+        self.assertEqual((status, board.known_good()), (0, answer), out + err)
+        with open(os.path.join(self.tmp, "syncs")) as f:
+            syncs = int(f.read())
+        shutil.rmtree(self.tmp)
+        os.mkdir(self.tmp)
+
+        def terminated_at(n):
+            with tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
+                board = Board(tmp, chips)
+                with open(board.config, "w") as f:
+                    f.write(KNOWN_GOOD)
+                with open(board.term_at, "w") as f:
+                    f.write(f"{n}\n")
+                status, out, err = board.run(with_pid(board, [board.search, "--check",
+                                                              board.check] + fields))
+                os.remove(board.term_at)
+                problems = []
+                if (status, err[-66:]) != (143, "sdramtune-search: interrupted; "
+                                                "sdramtune-search --resume goes on\n"):
+                    problems.append(f"not interrupted: {status}\n{out}{err}")
+                if os.path.exists(os.path.join(board.state, "trial")):
+                    problems.append("the record of a trial stays")
+                status, out, err = board.boot()
+                if status != 0 or "logged as hung" in err:
+                    problems.append(f"the boot ended {status}:\n{err}")
+                if os.path.exists(os.path.join(board.state, "search")):
+                    status, out, err = board.run([board.search, "--resume"])
+                if (status, board.known_good()) != (0, answer):
+                    problems.append(f"ended {status} with {board.known_good()!r}:\n{out}{err}")
+                if os.path.exists(board.config + ".found"):
+                    problems.append("the kept set was saved beside the known-good file")
+                return problems
+
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            for n, problems in zip(range(1, syncs + 1),
+                                   pool.map(terminated_at, range(1, syncs + 1))):
+                with self.subTest(terminated_at_sync=n):
+                    self.assertEqual(problems, [])
+
+    def test_full_state_folder_at_the_log(self):
+        """The outcome cannot be logged, the state folder full: the last
+        passing set is put back first and the trial dropped, which the
+        message says with what the next boot does; that boot logs nothing
+        as hung, and --resume makes the trial again."""
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+            self.skipTest("a small file system for the state folder needs root, unshare and "
+                          "nsenter")
+        board = self.board("trcd=2")
+        os.makedirs(board.state, mode=0o700)
+        filled, filler = os.path.join(self.tmp, "filled"), os.path.join(board.state, "filler")
+        check = os.path.join(self.tmp, "filling-check")
+        with open(check, "w") as f:
+            f.write(f"#!/bin/sh\n# The first check fills the state folder's file system.\n"
+                    f"[ -e {filled} ] || {{ : >{filled}; dd if=/dev/zero of={filler} bs=4096 "
+                    f"2>/dev/null; }}\nexec {board.check}\n")
+        os.chmod(check, 0o755)
+        with small_state(board):
+            status, out, err = board.run([board.search, "--check", check, "trcd"])
+            self.assertEqual(status, 1, out + err)
+            self.assertEqual(err.splitlines()[-1],
+                             "sdramtune-search: the outcome of the trial trcd 4 could not be "
+                             "logged: the last passing set is back, and the trial is dropped: the "
+                             f"next boot applies {board.config}, and sdramtune-search --resume "
+                             "makes the trial again")
+            self.assertEqual(board.applied_after_boots()[-2:],
+                             [(0, BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200"),
+                              (0, BOOT_WORDS + " --cpuclk 200")])
+            self.assertNotIn("trial", board.run(["ls", board.state])[1].split())
+            board.run(["rm", filler])
+            status, out, err = board.boot()
+            self.assertEqual((status, err), (0, "sdramtune: a search is unfinished: "
+                                                "sdramtune-search --resume goes on with it\n"))
+            status, out, err = board.run([board.search, "--resume"])
+            self.assertEqual(status, 0, out + err)
+            self.assertEqual(board.known_good(),
+                             BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200")
+            self.assertEqual(board.run(["cat", os.path.join(board.state, "log")])[1].count("\n"),
+                             4, out)
+
+    def test_restore_refused(self):
+        """Each restore of the last passing set that the tool refuses (its
+        lock another run's) is said plainly, with the set the registers may
+        hold and what to do; the record of the trial goes, and the boot
+        logs nothing as hung."""
+        trial = BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200"
+        refused = ("sdramtune: flock(/dev/mem): still locked after 5 s by a run that writes the "
+                   "registers (exclusive lock)\n")
+        may_hold = (f"the registers may hold the trial trcd 4 ({trial}); restart the board: its "
+                    "boot applies {config}\n")
+        cases = [
+            ("interrupted", "touch {refuse}; cat {fifo}", 143, [],
+             refused + "sdramtune-search: interrupted, and the last passing set could not be put "
+             "back: " + may_hold),
+            ("after_a_failed_apply", None, 1, [],
+             refused * 2 + "sdramtune-search: the tool did not apply the trial trcd 4, nor put "
+             "the last passing set back: " + may_hold),
+            ("after_a_failed_check", "touch {refuse}; false", 1, [("trcd", "4", "failed")],
+             refused + "sdramtune-search: the trial trcd 4 failed, and the last passing set "
+             "could not be put back: " + may_hold),
+        ]
+        for name, check, status, trials, err in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
+                board = Board(tmp, "trcd=2")
+                with open(board.config, "w") as f:
+                    f.write(KNOWN_GOOD)
+                fifo = os.path.join(board.tmp, "held")
+                os.mkfifo(fifo)
+                if check is None:
+                    open(board.refuse, "w").close()
+                search = subprocess.Popen(
+                    [board.search, "--check", (check or board.check).format(refuse=board.refuse,
+                                                                            fifo=fifo), "trcd"],
+                    cwd=board.tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                    start_new_session=True)
+                if "{fifo}" in (check or ""):
+                    with open(fifo, "w"):  # holds the search in its check
+                        search.terminate()
+                got = search.communicate(timeout=120)[1]
+                self.assertEqual((search.returncode, got),
+                                 (status, err.format(config=board.config)))
+                # The trial, then the restore, each run of the tool.
+                self.assertEqual(board.applied_after_boots()[-2:],
+                                 [(0, trial), (0, BOOT_WORDS + " --cpuclk 200")])
+                log = os.path.join(board.state, "log")
+                self.assertEqual(board.trials() if os.path.exists(log) else [], trials)
+                self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
+                os.remove(board.refuse)
+                status, out, err = board.boot()
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("logged as hung", err)
+
+    def test_closed_output(self):
+        """The search's output closed, as under head: it ends as a
+        termination does, with a message, status 141, the last passing set
+        on the registers and no record left; --resume, which a lock left
+        held would refuse, goes on."""
+        board = self.board("trcd=2")
+        fifo = os.path.join(board.tmp, "held")
+        os.mkfifo(fifo)
+        search = subprocess.Popen([board.search, "--check", f"cat {fifo}", "trcd"], cwd=board.tmp,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  start_new_session=True)
+        with open(fifo, "w"):  # the search in its first check, its first lines written
+            head = [search.stdout.readline() for _ in range(2)]
+            search.stdout.close()
+        # The first check passes, and the search's next line finds no reader.
+        err = search.communicate(timeout=60)[1]
+        self.assertEqual(head, [f"check: cat {fifo}\n", f"from: {BOOT_WORDS} --cpuclk 200\n"])
+        self.assertEqual(search.returncode, 141, err)
+        self.assertTrue(err.endswith("\nsdramtune-search: interrupted; sdramtune-search --resume "
+                                     "goes on\n"), err)
+        self.assertEqual(board.applied_after_boots()[-1],
+                         (0, BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200"))
+        self.assertEqual(board.trials(), [("trcd", "4", "passed")])
+        self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
+        with open(os.path.join(board.state, "search")) as f:
+            plan = f.read().replace(f"check cat {fifo}\n", f"check {board.check}\n")
+        with open(os.path.join(board.state, "search"), "w") as f:
+            f.write(plan)
+        status, out, err = board.run([board.search, "--resume"])
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(board.trials(), [("trcd", "4", "passed"), ("trcd", "3", "passed"),
+                                          ("trcd", "2", "failed"), ("all", "kept", "passed")])
+
+    def test_registers_changed_during_the_check(self):
+        """Another run of the tool applies a set during the check: the trial
+        fails, whatever the check's status, and the message says why."""
+        board = self.board("trcd=2")
+        changed = os.path.join(self.tmp, "changed")
+        tool = os.path.join(self.tmp, "stubs", "sdramtune")
+        status, out, err = board.run([board.search, "--check",
+                                      f"[ -e {changed} ] || {{ : >{changed}; {tool} --trcd 7; }}",
+                                      "trcd"])
+        self.assertEqual((status, err), (0, "sdramtune-search: the registers changed during the "
+                                            "check of the trial trcd 4: it fails\n"), out)
+        self.assertEqual(board.trials(), [("trcd", "4", "failed"), ("all", "kept", "passed")])
+        self.assertEqual(board.known_good(),
+                         BOOT_WORDS.replace("trcd 5", "trcd 6") + " --cpuclk 200")
+
+    def test_known_good_file_edited_during_the_search(self):
+        """The known-good file edited during a search stays as it is: the
+        kept set is saved beside it, and a message says where."""
+        board = self.board("trcd=2")
+        edited = f"# mine\n{BOOT_WORDS.replace('trcd 5', 'trcd 6')}\n--cpuclk 200\n"
+        edit = os.path.join(self.tmp, "edit")
+        with open(edit, "w") as f:
+            f.write(edited)
+        status, out, err = board.run([board.search, "--check",
+                                      f"cp {edit} {board.config} && {board.check}", "trcd"])
+        self.assertEqual((status, err), (0, f"sdramtune-search: {board.config} changed during the "
+                                            "search, and stays as it is: the kept set is saved in "
+                                            f"{board.config}.found; copy it over {board.config} "
+                                            "for the boot to apply it\n"), out)
+        with open(board.config) as f:
+            self.assertEqual(f.read(), edited)
+        with open(board.config + ".found") as f:
+            self.assertEqual(words(f.read()),
+                             BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200")
 
 
 class DocsTest(unittest.TestCase):
