@@ -711,6 +711,14 @@ class SearchTest(unittest.TestCase):
         with open(board.config + ".found") as f:
             self.assertEqual(words(f.read()),
                              BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200")
+        # README and the man page's FILES name the file beside it.
+        with open(os.path.join(simboard.ROOT, "README.md")) as f:
+            self.assertIn("`/etc/sdramtune.found`", f.read())
+        page = subprocess.run(["man", "-l", os.path.join(PREFIX, "share", "man", "man8",
+                                                         "sdramtune-search.8")],
+                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        files = page.stdout[page.stdout.index("\nFILES\n"):page.stdout.index("\nWARNING\n")]
+        self.assertIn("\n       /etc/sdramtune.found\n", files)
 
 
 class DocsTest(unittest.TestCase):
