@@ -4,6 +4,10 @@
 usage: scripts/try [--reset] [--clear=N|--clear=never] [OPTIONS...]
        e.g. scripts/try --trcd 2 --cpuclk 266
 
+It ends with the tool's status (128 + N when signal N ended the tool), or
+with 125 when the try-out itself cannot run it or report on it: a word of
+its own that is wrong, no emulator, a build that fails.
+
 The tool, a build for this PC (build/try), runs under qemu's user-mode
 emulator for this PC's own processor (qemu-x86_64 on an x86-64 PC), whose
 -L ROOT hands it ROOT/dev/mem: the board file, a sparse plain file whose
@@ -55,8 +59,36 @@ SEED = {REG0: 0x1922, REG1: 0x1751, CLOCK: 0x4904}
 TRY_WORDS = ("--reset", "--clear=")
 
 
+# The try-out's own failures end with this status, as env and timeout end
+# with theirs, so that every status below it is the tool's.
+OWN_FAILURE = 125
+
+
 def is_try_word(word):
     return any(word == w or w.endswith("=") and word.startswith(w) for w in TRY_WORDS)
+
+
+def own_words(argv):
+    """The try-out's words before the tool's: (reset, clear, the tool's
+    words). A word of the try-out's own that is wrong, or that stands among
+    the tool's, which would ignore it, is refused with one line."""
+    clear, reset = "1", False
+    while argv and is_try_word(argv[0]):
+        if argv[0] == "--reset":
+            reset = True
+        else:
+            clear = argv[0].removeprefix("--clear=")
+            if clear != "never" and not (clear.isascii() and clear.isdigit()):
+                raise TryError(f"{argv[0]}: the value of --clear is a number of reads "
+                               "(0 or more) or never")
+        argv = argv[1:]
+    for w in argv:
+        if w == "--clear":
+            raise TryError("--clear takes its value after an =: --clear=N or --clear=never, "
+                           "before the tool's words")
+        if is_try_word(w):
+            raise TryError(f"{w} is the try-out's own word: give it before the tool's words")
+    return reset, clear, argv
 
 
 class TryError(Exception):
@@ -184,19 +216,12 @@ def run(args, command):
              else f"exit status {result.returncode}")
     note(f"\n({ended})")
     report(rows_b, rows_a, before, after, took)
-    return 0
+    return result.returncode if result.returncode >= 0 else 128 - result.returncode
 
 
 def main(argv):
-    clear = "1"
-    reset = False
-    while argv and is_try_word(argv[0]):
-        if argv[0] == "--reset":
-            reset = True
-        else:
-            clear = argv[0].removeprefix("--clear=")
-        argv = argv[1:]
     try:
+        reset, clear, argv = own_words(argv)
         qemu = emulator()
         build()
         if reset or not os.path.exists(NODE):
@@ -212,13 +237,13 @@ def main(argv):
         return run(argv, command)
     except TryError as e:
         note(f"try: {e}")
-        return 1
+        return OWN_FAILURE
     except subprocess.CalledProcessError as e:
         note(f"try: {' '.join(e.cmd)} failed")
-        return 1
+        return OWN_FAILURE
     except OSError as e:
         note(f"try: {e}")
-        return 1
+        return OWN_FAILURE
     except KeyboardInterrupt:
         return 130
 
@@ -228,6 +253,6 @@ if __name__ == "__main__":
         status = main(sys.argv[1:])
         sys.stderr.flush()
     except BrokenPipeError:
-        status = 1
+        status = 125  # the try-out's own failure: its report could not be written
     # A closed stream must not turn into a traceback at exit.
     os._exit(status)

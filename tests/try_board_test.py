@@ -7,14 +7,19 @@ that keeps its registers from one try to the next.
   recipe   README's save, change, check and restore, read from README.md,
            through scripts/try: the saved timings come back; a saved line
            replayed restores; --help into a pipe closed early is no traceback
+  walkthrough
+           README's walk-through of the try-out, as written but for its
+           saved file, which lies in this test's folder: it starts from the
+           seed, saves outside the checkout, and leaves the saved timings
+           and the clock it names
 
 Each part runs on a board of its own (SDRAMTUNE_TRY_BOARD). One unittest
 method each:
 
-  python3 -m tests.try_board_test [repeat|recipe] [unittest's arguments]
+  python3 -m tests.try_board_test [repeat|recipe|walkthrough] [unittest's arguments]
 
-repeat or recipe first, as ctest gives it, stands for its method, e.g.
-TryBoard.test_repeat.
+repeat, recipe or walkthrough first, as ctest gives it, stands for its
+method, e.g. TryBoard.test_repeat.
 """
 
 import argparse
@@ -28,7 +33,7 @@ import unittest
 import simboard
 from tests import harness
 from tests.e2e import expected
-from tests.system.busybox import readme_recipe
+from tests.system.busybox import readme_blocks, readme_recipe
 from tests.try_ends_test import children
 
 WHO = "try_board_test"
@@ -112,6 +117,38 @@ def recipe(env, work):
     return problems
 
 
+def walkthrough(env, work):
+    """README's block that starts with scripts/try --reset, in sh from the
+    checkout's top, after a --trcd 2 that the reset must undo."""
+    problems = []
+    blocks = [b for b in readme_blocks(README, "Try it without a board")
+              if b[0].split("#")[0].strip() == "scripts/try --reset"]
+    if len(blocks) != 1:
+        return [f"README's try-out has {len(blocks)} blocks that start with scripts/try --reset"]
+    saved = os.path.join(work, "good")
+    lines = blocks[0]
+    targets = [t for line in lines for t in re.findall(r">\s*(\S+)", line.split("#")[0])]
+    if targets != ["/tmp/good"]:
+        problems.append(f"the walk-through saves into {targets}, want ['/tmp/good'], outside "
+                        "the checkout")
+    try_out(["--trcd", "2"], env)
+    for line in lines:
+        proc = subprocess.run(["sh", "-c", line.replace("/tmp/good", saved)], cwd=simboard.ROOT,
+                              env=env, capture_output=True, text=True, timeout=300)
+        if proc.returncode != 0:
+            problems.append(f"{line}: status {proc.returncode}: {proc.stderr}")
+    with open(saved) as f:
+        if f.read() != SEEDED:
+            problems.append(f"the saved line is not the seed's {SEEDED!r}")
+    now = try_out(["--show"], env)
+    if now.stdout != SEEDED:
+        problems.append(f"after the walk-through: got {now.stdout!r}, want the seed's {SEEDED!r}")
+    # The clock register that --cpuclk 266 stores, before and after the --show.
+    if not re.search(r"^clock_reg +0x6404 +0x6404$", now.stderr, re.M):
+        problems.append(f"the clock register after --cpuclk 266: {now.stderr}")
+    return problems
+
+
 class TryBoard(unittest.TestCase):
 
     def setUp(self):
@@ -128,9 +165,13 @@ class TryBoard(unittest.TestCase):
         problems = recipe(self.env, self.work)
         harness.check(self, problems)
 
+    def test_walkthrough(self):
+        problems = walkthrough(self.env, self.work)
+        harness.check(self, problems)
+
 
 # ctest's names of the methods.
-CTEST_NAMES = ("repeat", "recipe")
+CTEST_NAMES = ("repeat", "recipe", "walkthrough")
 
 
 def main():

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """scripts/try ends cleanly on every path: when a --show fails, when the
-tool cannot be run, and when the run goes through. Each case passes when the
-try-out has returned what it should and no child of it is left.
+tool cannot be run, and when the run goes through, with the tool's status.
+Each case passes when the try-out has returned what it should and no child
+of it is left.
 
 The tool is stood in for by a small program, to fail where each case says,
 run on a board of this test's own. One unittest method per case:
@@ -34,6 +35,13 @@ CASES = [
     ("the tool is missing", None, 1),
     ("the run goes through",
      '[ "$1" = --show ] && echo "--cas 3" || echo "RAM timings updated."', 0),
+    # The try-out's status is the tool's, and a signal's as a shell gives it.
+    ("the tool ends with status 3",
+     '[ "$1" = --show ] && echo "--cas 3" || { echo "RAM timings updated."; exit 3; }', 3),
+    ("the tool ends with status 1",
+     '[ "$1" = --show ] && echo "--cas 3" || { echo "flock(/dev/mem): ..." >&2; exit 1; }', 1),
+    ("the tool is killed by SIGTERM",
+     '[ "$1" = --show ] && echo "--cas 3" || kill -TERM $$', 143),
 ]
 
 

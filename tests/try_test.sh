@@ -33,6 +33,31 @@ checks() {
         "$shown\$" \
         '--trcd  *3  *3$' 'clock_reg  *0x4904  *0x4904$' 'simulated controller: saw no apply bit'
 }
+# ARGS|STDOUT|STATUS|STDERR: the try-out ends with the tool's status; its
+# own words that are wrong end it with 125 and one line, before the tool runs.
+STATUS_CASES=(
+    "--show|/dev/full|2|"
+    "--trcd 2|/dev/null|0|"
+    "--clear 5 --trcd 2|/dev/null|125|try: --clear takes its value after an =: --clear=N or --clear=never, before the tool's words"
+    "--clear=abc --trcd 2|/dev/null|125|try: --clear=abc: the value of --clear is a number of reads (0 or more) or never"
+    "--clear=-1 --trcd 2|/dev/null|125|try: --clear=-1: the value of --clear is a number of reads (0 or more) or never"
+    "--trcd 2 --reset|/dev/null|125|try: --reset is the try-out's own word: give it before the tool's words"
+    "--trcd 2 --clear=3|/dev/null|125|try: --clear=3 is the try-out's own word: give it before the tool's words"
+)
+statuses() {
+    local case args sink status want err got
+    for case in "${STATUS_CASES[@]}"; do
+        IFS='|' read -r args sink status want <<<"$case"
+        # shellcheck disable=SC2086 # ARGS are words
+        err=$("${run[@]}" $args 2>&1 >"$sink")
+        got=$?
+        [ "$got" = "$status" ] || { echo "scripts/try $args >$sink: status $got, want $status"; echo "$err"; exit 1; }
+        if [ -n "$want" ] && [ "$err" != "$want" ]; then
+            echo "scripts/try $args: stderr"; echo "$err"; echo "want the one line"; echo "$want"
+            exit 1
+        fi
+    done
+}
 
 if [ "${1:-}" = --inside-namespace ]; then
     try=$2 log=$3
@@ -41,8 +66,11 @@ if [ "${1:-}" = --inside-namespace ]; then
         exit 1
     fi
     mknod -m 600 /dev/mem c 1 5
+    # The full disk of a status case; the fresh /dev has none of its own.
+    mknod -m 666 /dev/full c 1 7
     run=(strace -f -qq -A -e "trace=open,openat" -o "$log" "$try")
     checks
+    statuses
     if grep -F '"/dev/mem"' "$log"; then
         echo "the try-out opened this machine's /dev/mem"
         exit 1
@@ -57,6 +85,7 @@ trap 'rm -rf "$board"' EXIT
 export SDRAMTUNE_TRY_BOARD=$board/board
 run=("$try")
 checks
+statuses
 echo "try ok"
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v strace >/dev/null; then
     echo "skipped the PC with a /dev/mem: it needs root, unshare and strace"
