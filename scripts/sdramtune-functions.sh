@@ -293,12 +293,17 @@ trusted_state() {
 # never removed, so a lock is taken by making the next one with ln, which
 # fails when it exists: of two that take over one stale lock, one wins.
 
-# process_start PID: the start time of the process, from /proc/PID/stat.
+# process_start PID: the start time of the process, from /proc/PID/stat;
+# nothing for a zombie, which has ended though no parent has waited for it.
 process_start() {
     proc_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    # The fields after the command's name, which may hold blanks: the
-    # start time is the twentieth of them.
-    printf '%s\n' "${proc_stat##*") "}" | cut -d ' ' -f 20
+    # The fields after the command's name, which may hold blanks: the state
+    # is the first of them, the start time the twentieth.
+    proc_stat=${proc_stat##*") "}
+    case $proc_stat in
+    Z* | X*) return 1 ;;
+    esac
+    printf '%s\n' "$proc_stat" | cut -d ' ' -f 20
 }
 
 # lock_holder: whether the lock is held by a process alive in this boot;

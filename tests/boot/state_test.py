@@ -192,6 +192,17 @@ def gone_pid():
 
 
 @contextlib.contextmanager
+def zombie():
+    """A process that has ended, which no one has waited for yet."""
+    proc = subprocess.Popen(["true"])
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    try:
+        yield proc
+    finally:
+        proc.wait()
+
+
+@contextlib.contextmanager
 def impostor():
     """A live process whose command line holds sdramtune-search."""
     proc = subprocess.Popen(["sdramtune-search", "600"], executable="sleep")
@@ -252,9 +263,11 @@ class StateTest(unittest.TestCase):
         """A lock whose process is gone, of another boot, or whose number
         another process took since, is taken over without a word; the
         folder of earlier versions, with an owner or without, too."""
-        with impostor() as other:
+        with impostor() as other, zombie() as ended:
             start = process_start(other.pid)
             cases = [
+                ("a lock of a zombie",
+                 {"lock.1": f"{ended.pid} {boot_id()} {process_start(ended.pid)}\n"}),
                 ("an empty lock", {"lock.1": ""}),
                 ("a lock of a process gone", {"lock.3": f"{gone_pid()} {boot_id()} 1\n"}),
                 ("a lock of another boot", {"lock.1": f"{other.pid} 0-other-boot {start}\n"}),
