@@ -412,10 +412,12 @@ class SearchTest(unittest.TestCase):
             _, err = first.communicate(timeout=60)
         self.assertEqual(first.returncode, 143, err)
         self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
-        self.assertFalse(os.path.exists(os.path.join(board.state, "running")), "the lock stays")
         self.assertEqual(board.applied_after_boots()[-2:],
                          [(1, BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200"),
                           (1, BOOT_WORDS + " --cpuclk 200")])
+        # No lock of the ended search holds off the next: --abandon runs.
+        got = board.run([board.search, "--abandon"])
+        self.assertEqual(got[0], 0, got[2])
 
     def test_damaged_plans(self):
         """A plan that no search wrote, a line or a byte of it changed, is

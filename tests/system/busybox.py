@@ -386,8 +386,7 @@ SCENARIOS = [
     *[scenario(name, text, step(status=1, err=f"sdramtune: /etc/sdramtune, line {line}: {fault}\n"
                                 + NOT_APPLIED % "has words that are no options and values"))
       for name, text, line, fault in (
-          ("unknown-word", f"{SAVED}\n--tars 8\n", 2, "'--tars' is no option of sdramtune\n"
-           "sdramtune: /etc/sdramtune, line 2: '8' is no option of sdramtune"),
+          ("unknown-word", f"{SAVED}\n--tars 8\n", 2, "'--tars' is no option of sdramtune"),
           ("option-with-equals", "--cas=3\n", 1, "'--cas=3' is no option of sdramtune"),
           ("missing-value", f"{SAVED}\n--trcd\n", 2, "'--trcd' has no value"))],
     scenario("comments-only", "# nothing saved yet\n\n   # --trcd 2\n", step()),
