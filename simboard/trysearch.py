@@ -59,7 +59,8 @@ OWN_FAILURE = tryout.OWN_FAILURE
 STUB_TOOL = """\
 #!/bin/sh
 # The installed tool on the simulated board, under the controller and its chips.
-{qemu} -L {root} -plugin {plugin},ram={node},at={base},user=on,clear=1,log={log},verdict={verdict},{chips} \\
+{qemu} -L {root} \\
+    -plugin {plugin},ram={node},at={base},user=on,clear=1,log={log},verdict={verdict},{chips} \\
     -0 sdramtune {binary} "$@"
 status=$?
 if [ $status -eq {hung} ]; then
