@@ -3,8 +3,8 @@
 # scripts/release --pack packs a build on a PC that has a /dev/mem of its
 # own, since packing runs no tool; the release's build and tests, which run
 # the tool, still refuse there. The /dev/mem is a node that is not memory
-# (1, 5), in a private mount namespace. README's uninstall removes the
-# archive's files.
+# (1, 5), in a private mount namespace. Its temporary files lie in private
+# folders. README's uninstall removes the archive's files.
 #
 #   release_pack_test.sh BUILD
 set -uo pipefail
@@ -54,6 +54,35 @@ strays = [p for p, tree in removed if (p + "/" if tree else p) not in entries]
 if left or strays:
     sys.exit(f"README uninstall: leaves {left}, removes what the archive lacks {strays}")
 ' "$here/../README.md" || exit 1
+    # Every file that packing makes in the temporary folder lies in a
+    # private folder (mode 0700) of its own, where no other user can have put
+    # a link or a fifo in its place first.
+    if command -v strace >/dev/null; then
+        tmp=$(mktemp -d)
+        trace=$dist/../pack.trace
+        TMPDIR=$tmp strace -f -qq -e trace=open,openat,creat,mkdir -o "$trace" \
+            "$release" --pack "$build" "$dist" >/dev/null 2>&1 || { echo "--pack under strace failed"; exit 1; }
+        python3 - "$trace" "$tmp" <<'PY' || exit 1
+import re, sys
+trace, tmp = sys.argv[1], sys.argv[2].rstrip("/") + "/"
+bad = []
+for line in open(trace):
+    m = re.search(r'\b(open|openat|creat|mkdir)\((?:[^,]*, )?"([^"]*)"(.*)\) = (\d+)', line)
+    if not m or not m.group(2).startswith(tmp):
+        continue
+    call, path, rest = m.group(1), m.group(2), m.group(3)
+    if "/" in path[len(tmp):]:
+        continue
+    if call == "mkdir" and rest.strip(", ") == "0700":
+        continue
+    if call in ("open", "openat") and "O_CREAT" not in rest:
+        continue
+    bad.append(line.strip())
+if bad:
+    sys.exit("packing made files outside a private folder:\n" + "\n".join(bad))
+PY
+        rm -rf "$tmp" "$trace"
+    fi
     echo "release --pack on a PC with a /dev/mem ok"
     exit 0
 fi
