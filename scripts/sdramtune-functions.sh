@@ -230,8 +230,9 @@ LISTING
 # trusted_state: whether the files of STATE can be trusted, which the
 # search's plan must be, since it names the check that is run. STATE is a
 # folder, not a link, owned by root or this user and writable by no one
-# else; no other user may write a folder above it either, unless it is
-# sticky (such as /tmp), where no other user can rename what is in it; and
+# else; the folders above it are owned by root or this user too, and no
+# other user may write them, unless they are sticky (such as /tmp), where no
+# other user can rename what is in them; and
 # its files are plain files, not links. Otherwise sets refusal to why not,
 # and fails; a missing STATE fails with refusal empty.
 trusted_state() {
@@ -274,6 +275,11 @@ trusted_state() {
             return 1
             ;;
         esac
+        # Its owner could rename STATE away and put another in its place.
+        if [ "$uid" != 0 ] && [ "$uid" != "$(id -u)" ]; then
+            refusal="is under $above, which another user owns"
+            return 1
+        fi
         [ "$above" != / ] || break
         above=${above%/*}
         above=${above:-/}

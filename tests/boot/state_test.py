@@ -149,11 +149,12 @@ def open_folder(rig):
     return rig.state
 
 
-def under(mode):
+def under(mode, owner=0):
     def make(rig):
         above = os.path.join(rig.tmp, "above")
         os.mkdir(above)
         os.chmod(above, mode)
+        os.chown(above, owner, owner)
         rig.state = os.path.join(above, "state")
         os.mkdir(rig.state, 0o700)
         for script in (rig.init, rig.search):
@@ -170,6 +171,9 @@ def refused(why):
 UNDER_OPEN = (1, "sdramtune: {folder}/state is under {folder}, which others may write: nothing in"
               " it is read\n", 1, "sdramtune-search: {folder}/state is under {folder}, which others"
               " may write: refusing to run a check named there\n")
+UNDER_OTHERS = (1, "sdramtune: {folder}/state is under {folder}, which another user owns: nothing"
+                " in it is read\n", 1, "sdramtune-search: {folder}/state is under {folder}, which"
+                " another user owns: refusing to run a check named there\n")
 DROPPED = "sdramtune-search: the unfinished search is dropped; {config} stays as it is\n"
 
 # name, the planting, (start's status and stderr, --abandon's status and stderr).
@@ -181,6 +185,7 @@ GATES = [
     ("a folder others may write", open_folder, refused("is writable by others")),
     ("under a folder others may write", under(0o777), UNDER_OPEN),
     ("under a sticky folder others may write", under(0o1777), (0, "", 0, None)),
+    ("under a folder of another user", under(0o755, NOBODY), UNDER_OTHERS),
 ]
 
 
