@@ -228,6 +228,13 @@ class SearchTest(unittest.TestCase):
                 f.write(known_good)
         return board
 
+    def boards(self, count, chips):
+        """count boards, each in a folder of its own, made one after the
+        other before any runs: a script that one thread is still writing
+        would be held open in a child that another thread forks, and its
+        exec would fail with "Text file busy"."""
+        return [Board(tempfile.mkdtemp(dir=self.tmp), chips) for _ in range(count)]
+
     def unattended(self, chips, fields, trials, kept, kept_regs=None):
         board = self.board(",".join(chips))
         status, out, err = board.run([board.search, "--check", board.check, "--margin", "1",
@@ -283,36 +290,36 @@ class SearchTest(unittest.TestCase):
 
         stopped = []
 
-        def stopped_at(n):
-            with tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
-                board = Board(tmp, ",".join(chips))
-                with open(board.config, "w") as f:
-                    f.write(KNOWN_GOOD)
-                with open(board.kill_at, "w") as f:
-                    f.write(f"{n}\n")
-                status, out, err = board.run([board.search, "--check", board.check,
-                                              "--unattended"] + fields)
-                os.remove(board.kill_at)
-                stopped.append(status == -9)
-                problems = []
-                words = board.known_good()
-                if words not in (BOOT_WORDS + " --cpuclk 200", answer):
-                    problems.append(f"known-good file not whole: {words!r}")
-                if status == -9:
-                    status, out, err = board.boot()
-                    if "logged as hung" in err:
-                        problems.append(f"a trial was under way: {err}")
-                if not os.path.exists(os.path.join(board.state, "search")) and status == 0 \
-                        and board.known_good() != answer:
-                    # Stopped before its plan was written: it never began.
-                    status, out, err = board.run([board.search, "--check", board.check]
-                                                 + fields)
-                if (status, board.known_good()) != (0, answer):
-                    problems.append(f"ended {status} with {board.known_good()!r}:\n{out}{err}")
-                return problems
+        def stopped_at(n, board):
+            with open(board.config, "w") as f:
+                f.write(KNOWN_GOOD)
+            with open(board.kill_at, "w") as f:
+                f.write(f"{n}\n")
+            status, out, err = board.run([board.search, "--check", board.check,
+                                          "--unattended"] + fields)
+            os.remove(board.kill_at)
+            stopped.append(status == -9)
+            problems = []
+            words = board.known_good()
+            if words not in (BOOT_WORDS + " --cpuclk 200", answer):
+                problems.append(f"known-good file not whole: {words!r}")
+            if status == -9:
+                status, out, err = board.boot()
+                if "logged as hung" in err:
+                    problems.append(f"a trial was under way: {err}")
+            if not os.path.exists(os.path.join(board.state, "search")) and status == 0 \
+                    and board.known_good() != answer:
+                # Stopped before its plan was written: it never began.
+                status, out, err = board.run([board.search, "--check", board.check]
+                                             + fields)
+            if (status, board.known_good()) != (0, answer):
+                problems.append(f"ended {status} with {board.known_good()!r}:\n{out}{err}")
+            return problems
 
+        boards = self.boards(syncs, ",".join(chips))
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-            for n, problems in zip(range(1, syncs + 1), pool.map(stopped_at, range(1, syncs + 1))):
+            for n, problems in zip(range(1, syncs + 1),
+                                   pool.map(stopped_at, range(1, syncs + 1), boards)):
                 with self.subTest(stopped_at_sync=n):
                     self.assertEqual(problems, [])
         # Every step between two trials, the save's included.
@@ -462,47 +469,46 @@ class SearchTest(unittest.TestCase):
                                   None))
         cases.append(("as_written", written, "resumes"))
 
-        def resumed(case):
+        def resumed(case, board):
             name, lines, reason = case
-            with tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
-                board = Board(tmp, "trcd=2,cpuclk=0x4A")
-                with open(board.config, "w") as f:
-                    f.write(KNOWN_GOOD)
-                os.makedirs(board.state, mode=0o700)
-                plan = os.path.join(board.state, "search")
-                text = "".join(line.format(check=board.check) + "\n" for line in lines)
-                with open(plan, "w") as f:
-                    f.write(text)
-                status, out, err = board.run([board.search, "--resume"])
-                if reason == "resumes":
-                    if (status, board.known_good()) != (0, "--cas 2 --trc 6 --tras 7 --twr 8 "
-                                                           "--tmrd 2 --trfc 3 --trp 4 --trcd 4 "
-                                                           "--cpuclk 200"):
-                        return [f"ended {status}:\n{out}{err}"]
-                    return []
-                problems = []
-                last = err.splitlines()[-1] if err else ""
-                prefix = f"sdramtune-search: {plan} is not a plan of a search: "
-                why = reason.format(log=os.path.join(board.state, "log")) if reason else None
-                if (status, out) != (1, "") or not last.startswith(prefix) \
-                        or not last.endswith("; --abandon drops it") \
-                        or (why and last != f"{prefix}{why}; --abandon drops it"):
-                    problems.append(f"not refused as {why}: {status}\n{out}{err}")
-                with open(board.calls) as f:
-                    if f.read() != "--help\n":
-                        problems.append("the registers were read or written")
-                if not os.path.exists(plan):
-                    problems.append("the plan was dropped")
-                else:
-                    with open(plan) as f:
-                        if f.read() != text:
-                            problems.append("the plan changed")
-                if os.path.exists(os.path.join(board.state, "trial")):
-                    problems.append("a trial was recorded")
-                return problems
+            with open(board.config, "w") as f:
+                f.write(KNOWN_GOOD)
+            os.makedirs(board.state, mode=0o700)
+            plan = os.path.join(board.state, "search")
+            text = "".join(line.format(check=board.check) + "\n" for line in lines)
+            with open(plan, "w") as f:
+                f.write(text)
+            status, out, err = board.run([board.search, "--resume"])
+            if reason == "resumes":
+                if (status, board.known_good()) != (0, "--cas 2 --trc 6 --tras 7 --twr 8 "
+                                                       "--tmrd 2 --trfc 3 --trp 4 --trcd 4 "
+                                                       "--cpuclk 200"):
+                    return [f"ended {status}:\n{out}{err}"]
+                return []
+            problems = []
+            last = err.splitlines()[-1] if err else ""
+            prefix = f"sdramtune-search: {plan} is not a plan of a search: "
+            why = reason.format(log=os.path.join(board.state, "log")) if reason else None
+            if (status, out) != (1, "") or not last.startswith(prefix) \
+                    or not last.endswith("; --abandon drops it") \
+                    or (why and last != f"{prefix}{why}; --abandon drops it"):
+                problems.append(f"not refused as {why}: {status}\n{out}{err}")
+            with open(board.calls) as f:
+                if f.read() != "--help\n":
+                    problems.append("the registers were read or written")
+            if not os.path.exists(plan):
+                problems.append("the plan was dropped")
+            else:
+                with open(plan) as f:
+                    if f.read() != text:
+                        problems.append("the plan changed")
+            if os.path.exists(os.path.join(board.state, "trial")):
+                problems.append("a trial was recorded")
+            return problems
 
+        boards = self.boards(len(cases), "trcd=2,cpuclk=0x4A")
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-            for case, problems in zip(cases, pool.map(resumed, cases)):
+            for case, problems in zip(cases, pool.map(resumed, cases, boards)):
                 with self.subTest(case[0]):
                     self.assertEqual(problems, [])
 
@@ -521,36 +527,35 @@ class SearchTest(unittest.TestCase):
         shutil.rmtree(self.tmp)
         os.mkdir(self.tmp)
 
-        def terminated_at(n):
-            with tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
-                board = Board(tmp, chips)
-                with open(board.config, "w") as f:
-                    f.write(KNOWN_GOOD)
-                with open(board.term_at, "w") as f:
-                    f.write(f"{n}\n")
-                status, out, err = board.run(with_pid(board, [board.search, "--check",
-                                                              board.check] + fields))
-                os.remove(board.term_at)
-                problems = []
-                if (status, err[-66:]) != (143, "sdramtune-search: interrupted; "
-                                                "sdramtune-search --resume goes on\n"):
-                    problems.append(f"not interrupted: {status}\n{out}{err}")
-                if os.path.exists(os.path.join(board.state, "trial")):
-                    problems.append("the record of a trial stays")
-                status, out, err = board.boot()
-                if status != 0 or "logged as hung" in err:
-                    problems.append(f"the boot ended {status}:\n{err}")
-                if os.path.exists(os.path.join(board.state, "search")):
-                    status, out, err = board.run([board.search, "--resume"])
-                if (status, board.known_good()) != (0, answer):
-                    problems.append(f"ended {status} with {board.known_good()!r}:\n{out}{err}")
-                if os.path.exists(board.config + ".found"):
-                    problems.append("the kept set was saved beside the known-good file")
-                return problems
+        def terminated_at(n, board):
+            with open(board.config, "w") as f:
+                f.write(KNOWN_GOOD)
+            with open(board.term_at, "w") as f:
+                f.write(f"{n}\n")
+            status, out, err = board.run(with_pid(board, [board.search, "--check",
+                                                          board.check] + fields))
+            os.remove(board.term_at)
+            problems = []
+            if (status, err[-66:]) != (143, "sdramtune-search: interrupted; "
+                                            "sdramtune-search --resume goes on\n"):
+                problems.append(f"not interrupted: {status}\n{out}{err}")
+            if os.path.exists(os.path.join(board.state, "trial")):
+                problems.append("the record of a trial stays")
+            status, out, err = board.boot()
+            if status != 0 or "logged as hung" in err:
+                problems.append(f"the boot ended {status}:\n{err}")
+            if os.path.exists(os.path.join(board.state, "search")):
+                status, out, err = board.run([board.search, "--resume"])
+            if (status, board.known_good()) != (0, answer):
+                problems.append(f"ended {status} with {board.known_good()!r}:\n{out}{err}")
+            if os.path.exists(board.config + ".found"):
+                problems.append("the kept set was saved beside the known-good file")
+            return problems
 
+        boards = self.boards(syncs, chips)
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
             for n, problems in zip(range(1, syncs + 1),
-                                   pool.map(terminated_at, range(1, syncs + 1))):
+                                   pool.map(terminated_at, range(1, syncs + 1), boards)):
                 with self.subTest(terminated_at_sync=n):
                     self.assertEqual(problems, [])
 
