@@ -284,7 +284,8 @@ trusted_state() {
         above=${above%/*}
         above=${above:-/}
     done
-    for name in search trial log; do
+    # before, which --undo applies, and output, which --status prints, too.
+    for name in search trial log before output; do
         if [ -L "$STATE/$name" ] || { [ -e "$STATE/$name" ] && [ ! -f "$STATE/$name" ]; }; then
             refusal="holds $name, which is not a plain file"
             return 1

@@ -189,6 +189,13 @@ class Board:
         return runs
 
 
+def after_first_run(tmp, check):
+    """check as a command that passes at once the first time it runs, the
+    search's first run on the known-good set, and is check from then on."""
+    ran = os.path.join(tempfile.mkdtemp(dir=tmp), "ran")
+    return f"[ -e {ran} ] || {{ : >{ran}; exit 0; }}; {check}"
+
+
 def with_pid(board, command):
     """command run with its process's number in the board's search-pid."""
     return ["sh", "-c", 'echo $$ >"$0" && exec "$@"', board.search_pid] + command
@@ -340,7 +347,8 @@ class SearchTest(unittest.TestCase):
                          rf"^{re.escape(board.default_check)} --size [1-9][0-9]*K --loops 1$")
         with open(board.check_calls) as f:
             self.assertEqual(f.read().splitlines(),
-                             [check.group(1).split(" ", 1)[1]] * len(board.trials()))
+                             # The first run on the known-good set, then each trial.
+                             [check.group(1).split(" ", 1)[1]] * (len(board.trials()) + 1))
         with open(os.path.join(board.state, "log")) as f:
             self.assertEqual([line.split(" | ")[2] for line in f.read().splitlines()],
                              [check.group(1)] * len(board.trials()))
@@ -408,8 +416,9 @@ class SearchTest(unittest.TestCase):
         # record gone, so that --resume runs the trial again.
         fifo = os.path.join(board.tmp, "held")
         os.mkfifo(fifo)
-        first = subprocess.Popen([board.search, "--check", f"cat {fifo}", "trcd"], cwd=board.tmp,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        first = subprocess.Popen([board.search, "--check", after_first_run(self.tmp, f"cat {fifo}"),
+                                  "trcd"], cwd=board.tmp, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
         with open(fifo, "w"):  # holds the first search in its check
             got = board.run(search)
             self.assertEqual(got[0], 1)
@@ -432,8 +441,9 @@ class SearchTest(unittest.TestCase):
         as a search writes it goes on to the answer."""
         start = f"start {BOOT_WORDS} --cpuclk 200"
         written = ["fields trcd cpuclk", "check {check}", "margin 1", "unattended no", start,
-                   "since 0"]
-        shape = "its lines are not fields, check, margin, unattended, start and since, each once"
+                   "since 0", "first 0", "timeout default"]
+        shape = ("its lines are not fields, check, margin, unattended, start, since, first and "
+                 "timeout, each once")
 
         def changed(key, line):
             return [line if each.split(" ")[0] == key else each for each in written]
@@ -454,6 +464,14 @@ class SearchTest(unittest.TestCase):
             ("unattended_neither", changed("unattended", "unattended maybe"),
              "its unattended is neither yes nor no"),
             ("since_past_the_log", changed("since", "since 3"), "its since is no line of {log}"),
+            ("a_first_not_a_number", changed("first", "first 1s"),
+             "its first is no number of seconds"),
+            ("a_first_with_a_zero_before", changed("first", "first 012"),
+             "its first is no number of seconds"),
+            ("a_timeout_of_no_seconds", changed("timeout", "timeout 0"),
+             "its timeout is neither default nor seconds"),
+            ("a_timeout_neither", changed("timeout", "timeout never"),
+             "its timeout is neither default nor seconds"),
             ("a_start_without_trcd", changed("start", start.replace(" --trcd 5", "")),
              "its start set lacks --trcd"),
             ("a_start_without_the_clock", changed("start", start.replace(" --cpuclk 200", "")),
@@ -546,6 +564,9 @@ class SearchTest(unittest.TestCase):
                 problems.append(f"the boot ended {status}:\n{err}")
             if os.path.exists(os.path.join(board.state, "search")):
                 status, out, err = board.run([board.search, "--resume"])
+            elif board.known_good() != answer:
+                # Terminated before its plan was written: it never began.
+                status, out, err = board.run([board.search, "--check", board.check] + fields)
             if (status, board.known_good()) != (0, answer):
                 problems.append(f"ended {status} with {board.known_good()!r}:\n{out}{err}")
             if os.path.exists(board.config + ".found"):
@@ -572,12 +593,13 @@ class SearchTest(unittest.TestCase):
         filled, filler = os.path.join(self.tmp, "filled"), os.path.join(board.state, "filler")
         check = os.path.join(self.tmp, "filling-check")
         with open(check, "w") as f:
-            f.write(f"#!/bin/sh\n# The first check fills the state folder's file system.\n"
+            f.write(f"#!/bin/sh\n# The first trial's check fills the state folder's file system.\n"
                     f"[ -e {filled} ] || {{ : >{filled}; dd if=/dev/zero of={filler} bs=4096 "
                     f"2>/dev/null; }}\nexec {board.check}\n")
         os.chmod(check, 0o755)
         with small_state(board):
-            status, out, err = board.run([board.search, "--check", check, "trcd"])
+            status, out, err = board.run([board.search, "--check",
+                                          after_first_run(self.tmp, check), "trcd"])
             self.assertEqual(status, 1, out + err)
             self.assertEqual(err.splitlines()[-1],
                              "sdramtune-search: the outcome of the trial trcd 4 could not be "
@@ -630,8 +652,8 @@ class SearchTest(unittest.TestCase):
                 if check is None:
                     open(board.refuse, "w").close()
                 search = subprocess.Popen(
-                    [board.search, "--check", (check or board.check).format(refuse=board.refuse,
-                                                                            fifo=fifo), "trcd"],
+                    [board.search, "--check", after_first_run(tmp, (check or board.check).format(
+                        refuse=board.refuse, fifo=fifo)), "trcd"],
                     cwd=board.tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                     start_new_session=True)
                 if "{fifo}" in (check or ""):
@@ -659,7 +681,8 @@ class SearchTest(unittest.TestCase):
         board = self.board("trcd=2")
         fifo = os.path.join(board.tmp, "held")
         os.mkfifo(fifo)
-        search = subprocess.Popen([board.search, "--check", f"cat {fifo}", "trcd"], cwd=board.tmp,
+        check = after_first_run(self.tmp, f"cat {fifo}")
+        search = subprocess.Popen([board.search, "--check", check, "trcd"], cwd=board.tmp,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                   start_new_session=True)
         with open(fifo, "w"):  # the search in its first check, its first lines written
@@ -667,7 +690,7 @@ class SearchTest(unittest.TestCase):
             search.stdout.close()
         # The first check passes, and the search's next line finds no reader.
         err = search.communicate(timeout=60)[1]
-        self.assertEqual(head, [f"check: cat {fifo}\n", f"from: {BOOT_WORDS} --cpuclk 200\n"])
+        self.assertEqual(head, [f"check: {check}\n", f"from: {BOOT_WORDS} --cpuclk 200\n"])
         self.assertEqual(search.returncode, 141, err)
         self.assertTrue(err.endswith("\nsdramtune-search: interrupted; sdramtune-search --resume "
                                      "goes on\n"), err)
@@ -676,7 +699,7 @@ class SearchTest(unittest.TestCase):
         self.assertEqual(board.trials(), [("trcd", "4", "passed")])
         self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
         with open(os.path.join(board.state, "search")) as f:
-            plan = f.read().replace(f"check cat {fifo}\n", f"check {board.check}\n")
+            plan = f.read().replace(f"check {check}\n", f"check {board.check}\n")
         with open(os.path.join(board.state, "search"), "w") as f:
             f.write(plan)
         status, out, err = board.run([board.search, "--resume"])
@@ -690,14 +713,13 @@ class SearchTest(unittest.TestCase):
         board = self.board("trcd=2")
         changed = os.path.join(self.tmp, "changed")
         tool = os.path.join(self.tmp, "stubs", "sdramtune")
-        status, out, err = board.run([board.search, "--check",
-                                      f"[ -e {changed} ] || {{ : >{changed}; {tool} --trcd 7; }}",
-                                      "trcd"])
+        status, out, err = board.run([board.search, "--check", after_first_run(
+            self.tmp, f"[ -e {changed} ] || {{ : >{changed}; {tool} --trcd 7; }}"), "trcd"])
         self.assertEqual((status, err), (0, "sdramtune-search: the registers changed during the "
                                             "check of the trial trcd 4: it fails\n"), out)
         self.assertEqual(board.trials(), [("trcd", "4", "failed"), ("all", "kept", "passed")])
-        self.assertEqual(board.known_good(),
-                         BOOT_WORDS.replace("trcd 5", "trcd 6") + " --cpuclk 200")
+        # The first step failed: the start value stays, no looser.
+        self.assertEqual(board.known_good(), BOOT_WORDS + " --cpuclk 200")
 
     def test_known_good_file_edited_during_the_search(self):
         """The known-good file edited during a search stays as it is: the
@@ -752,9 +774,10 @@ class DocsTest(unittest.TestCase):
                          "tests/system/controller.c: give chips[] one row per field")
 
     def test_every_word_documented(self):
-        words = sorted(set(re.findall(r"--[a-z]+", self.usage)))
-        self.assertEqual(words, ["--abandon", "--check", "--help", "--margin", "--resume",
-                                 "--unattended"])
+        words = sorted(set(re.findall(r"--[a-z]+(?:-[a-z]+)*", self.usage)))
+        self.assertEqual(words, ["--abandon", "--check", "--dry-run", "--help", "--margin",
+                                 "--resume", "--status", "--stop", "--timeout", "--unattended",
+                                 "--undo"])
         page = subprocess.run(["man", "-l", os.path.join(PREFIX, "share", "man", "man8",
                                                          "sdramtune-search.8")],
                               capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))

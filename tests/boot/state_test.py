@@ -92,7 +92,7 @@ class Rig:
         """A plan as a search writes it, for the field trcd from the registers."""
         with open(os.path.join(folder, "search"), "w") as f:
             f.write(f"fields trcd\ncheck {check}\nmargin 1\nunattended {unattended}\n"
-                    f"start {SHOWN_7567}\nsince 0\n")
+                    f"start {SHOWN_7567}\nsince 0\nfirst 0\ntimeout default\n")
 
     def leaks(self):
         """The files under tmp, links apart, that hold the secret but the secret itself."""
@@ -260,9 +260,9 @@ class StateTest(unittest.TestCase):
         self.assertEqual(self.rig.run([self.rig.init, "start"], **nobody)[::2], (
             1, f"sdramtune: {self.rig.state} is read-only: the search it holds waits for a boot"
             " that can write it\n"))
+        # The search tells a user who is not root that first.
         self.assertEqual(self.rig.run([self.rig.search, "--abandon"], **nobody)[::2], (
-            1, f"sdramtune-search: {self.rig.state} is read-only: no search runs or goes on until"
-            " it can be written\n"))
+            1, "sdramtune-search: must run as root\n"))
 
     def test_stale_locks(self):
         """A lock whose process is gone, of another boot, or whose number
@@ -316,8 +316,10 @@ class StateTest(unittest.TestCase):
         refused, in every round."""
         notify, go = os.path.join(self.tmp, "notify"), os.path.join(self.tmp, "go")
         os.mkfifo(notify)
-        # The check says it runs, then waits until the test lets it go.
-        check = f"echo ran >{notify}; while [ ! -e {go} ]; do sleep 0.05; done"
+        # The check says it runs, then waits until the test lets it go; its
+        # first run, on the known-good set, passes at once.
+        check = (f"[ -e {self.tmp}/first-ran ] || {{ : >{self.tmp}/first-ran; exit 0; }}; "
+                 f"echo ran >{notify}; while [ ! -e {go} ]; do sleep 0.05; done")
         reader = os.open(notify, os.O_RDONLY | os.O_NONBLOCK)
         keeper = os.open(notify, os.O_WRONLY)  # no end of file while the test looks
         self.addCleanup(os.close, reader)
@@ -325,9 +327,10 @@ class StateTest(unittest.TestCase):
         for round_ in range(10):
             with self.subTest(round=round_):
                 shutil.rmtree(self.rig.state, ignore_errors=True)
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(go)
-                # A search killed in its first check: its lock, plan and trial stay.
+                for done in (go, os.path.join(self.tmp, "first-ran")):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(done)
+                # A search killed in its first trial's check: its lock, plan and trial stay.
                 first = subprocess.Popen([self.rig.search, "--check", check, "trcd"],
                                          cwd=self.tmp, start_new_session=True,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
