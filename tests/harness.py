@@ -66,6 +66,14 @@ def tool_parser(doc, host_runner, sanitized=False):
     return parser
 
 
+def build_parser(doc):
+    """The options of a suite that runs a host build's installed scripts:
+    --build, the build folder."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--build", required=True, help="a host build folder")
+    return parser
+
+
 def setting(name, value):
     """A setup that sets the suite's global `name` to value(opts)."""
     @contextlib.contextmanager

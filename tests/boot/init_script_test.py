@@ -12,7 +12,6 @@ and the window: one unittest method per case and shell. Runs inside
 umockdev-run, whose /dev/mem is the board file.
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -355,9 +354,7 @@ def testbed(opts, argv):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
-    return harness.main(parser, setup=harness.setting("BUILD", lambda o: os.path.abspath(o.build)),
+    return harness.main(harness.build_parser(__doc__), setup=harness.setting("BUILD", lambda o: os.path.abspath(o.build)),
                         testbed=testbed)
 
 

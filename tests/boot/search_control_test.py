@@ -9,7 +9,6 @@ Each case is a method; `python3 -m tests.boot.search_control_test --build B
 ControlTest.test_undo` runs one.
 """
 
-import argparse
 import os
 import pty
 import select
@@ -365,9 +364,7 @@ class ControlTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
-    return harness.main(parser, setup=search_test.staged)
+    return harness.main(harness.build_parser(__doc__), setup=search_test.staged)
 
 
 if __name__ == "__main__":

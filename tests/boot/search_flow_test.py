@@ -7,7 +7,6 @@ dry run, on search_test's simulated board with chips.
   python3 -m tests.boot.search_flow_test --build BUILD_DIR [unittest's arguments]
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -288,9 +287,7 @@ class SearchFlowTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
-    return harness.main(parser, setup=search_test.staged)
+    return harness.main(harness.build_parser(__doc__), setup=search_test.staged)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ Each case is a method; `python3 -m tests.boot.search_test --build B
 SearchTest.test_unattended_search` runs one.
 """
 
-import argparse
 import concurrent.futures
 import contextlib
 import os
@@ -820,9 +819,7 @@ def staged(opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
-    return harness.main(parser, setup=staged)
+    return harness.main(harness.build_parser(__doc__), setup=staged)
 
 
 PLUGIN = PREFIX = None  # set by staged

@@ -13,7 +13,6 @@ search, and checks the messages, the statuses and that nothing planted was
 followed, read or run. Runs as root, which the folders of another user need.
 """
 
-import argparse
 import contextlib
 import os
 import select
@@ -374,9 +373,7 @@ def staged(opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
-    return harness.main(parser, setup=staged)
+    return harness.main(harness.build_parser(__doc__), setup=staged)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,6 @@ mode, a run a row, each on a board file seeded with its row's registers;
 -L ROOT hands the check ROOT/proc/meminfo, 8 MiB available.
 """
 
-import argparse
 import contextlib
 import os
 import re
@@ -272,17 +271,10 @@ def setup(parser, opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=tuple(TABLES), help="the class: its tests alone")
+    parser = run.boots_parser(__doc__, TABLES, 300)
     parser.add_argument("--kernel", choices=("eabi", "oabi"))
     parser.add_argument("--check", help="the board build of sdramtune-check")
-    parser.add_argument("--binary", help="the board binary (guest)")
-    parser.add_argument("--init", help="the test init (guest)")
-    parser.add_argument("--plugin", help="the controller plugin")
-    parser.add_argument("--qemu", default="qemu-system-arm")
     parser.add_argument("--qemu-user", default="qemu-arm")
-    parser.add_argument("--timeout", type=int, default=300, help="seconds for one boot")
-    parser.add_argument("--work", help="directory for the initramfs and the logs")
     return harness.main(parser, setup=lambda opts: setup(parser, opts))
 
 

@@ -880,17 +880,25 @@ def setup(parser, opts):
         yield
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=tuple(TABLES), help="the table: its tests alone")
-    parser.add_argument("--kernel", choices=("eabi", "oabi", "virt"), required=True)
-    parser.add_argument("--binary", help="the board binary (all but probe)")
-    parser.add_argument("--init", help="the test init (all but probe)")
-    parser.add_argument("--plugin", help="the controller plugin (registers, refusals, clock)")
-    parser.add_argument("--probe", help="the Thumb-state probe (probe)")
+def boots_parser(doc, tables, timeout):
+    """The options that the suites of boots share: the table to run (a key
+    of tables), the binaries, the plugin, qemu, a boot's limit and the work
+    folder."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("mode", choices=tuple(tables), help="the table: its tests alone")
+    parser.add_argument("--binary", help="the board binary")
+    parser.add_argument("--init", help="the test init")
+    parser.add_argument("--plugin", help="the controller plugin")
     parser.add_argument("--qemu", default="qemu-system-arm")
-    parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
+    parser.add_argument("--timeout", type=int, default=timeout, help="seconds for one boot")
     parser.add_argument("--work", help="directory for the initramfs and the logs")
+    return parser
+
+
+def main():
+    parser = boots_parser(__doc__, TABLES, 120)
+    parser.add_argument("--kernel", choices=("eabi", "oabi", "virt"), required=True)
+    parser.add_argument("--probe", help="the Thumb-state probe (probe)")
     return harness.main(parser, setup=lambda opts: setup(parser, opts))
 
 
