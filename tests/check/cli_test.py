@@ -204,7 +204,17 @@ class CheckCli(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_MEMLOCK, (0, 0))
             os.setgid(65534)
             os.setuid(65534)
-        proc = run(["--size", "64K"], preexec_fn=unprivileged)
+        # A copy that nobody can reach: the build may lie in a folder of mode 0700.
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o755)
+            copy = os.path.join(folder, "sdramtune-check")
+            shutil.copy(OPTS.binary, copy)
+            os.chmod(copy, 0o755)
+            binary, OPTS.binary = OPTS.binary, copy
+            try:
+                proc = run(["--size", "64K"], preexec_fn=unprivileged)
+            finally:
+                OPTS.binary = binary
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertRegex(proc.stdout, "^" + PASSED_64K.pattern + "$")
         self.assertRegex(proc.stderr, r"^sdramtune-check: mlock: [A-Z][a-z ]+: the memory may be "
