@@ -30,7 +30,9 @@ import pty
 import re
 import resource
 import subprocess
+import shutil
 import sys
+import tempfile
 import unittest
 
 import simboard
@@ -300,10 +302,16 @@ class CheckDocs(unittest.TestCase):
     def test_messages(self):
         entries = diagnostics()
         self.assertTrue(entries, f"{PAGE}: no entries in DIAGNOSTICS")
+        # A copy that nobody can reach: the build may lie in a folder of mode 0700.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        os.chmod(folder, 0o755)
+        binary = shutil.copy(BINARY, os.path.join(folder, "sdramtune-check"))
+        os.chmod(binary, 0o755)
         for name, args, status, stdout, preexec in MESSAGE_RUNS:
             with self.subTest(name):
                 with open(stdout, "w") as out:
-                    proc = subprocess.run([BINARY] + args, stdout=out, stderr=subprocess.PIPE,
+                    proc = subprocess.run([binary] + args, stdout=out, stderr=subprocess.PIPE,
                                           text=True, timeout=120, preexec_fn=preexec)
                 self.assertEqual(proc.returncode, status, proc.stderr)
                 lines = proc.stderr.splitlines()
