@@ -1,0 +1,2 @@
+# SPDX-License-Identifier: MIT
+"""The pieces the suites share, a module for each concern."""
