@@ -49,6 +49,10 @@ with open(MEMREGS_H) as _f:
         raise ImportError(f"simboard: no rows of TIMING_FIELDS found in {MEMREGS_H}")
 FILE_SIZE = BASE + SIZE
 
+# The status with which the controller plugin ends qemu when its chips hang
+# the board (HUNG in tests/system/controller.c): a reset to whoever boots it.
+HUNG = 86
+
 # A device description whose /dev/mem node is a plain file.
 DESCRIPTION = "P: /devices/virtual/mem/mem\nN: mem=00\nE: SUBSYSTEM=mem\n"
 
