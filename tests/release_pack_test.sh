@@ -95,4 +95,17 @@ keep=$(mktemp -d)
 trap 'rm -rf "$keep"' EXIT
 mkdir "$keep/dist"
 bash "$here/e2e/private_dev.sh" "$keep" bash "$here/release_pack_test.sh" "$(cd "$build" && pwd)" \
-    --inside-namespace "$keep/dist"
+    --inside-namespace "$keep/dist" || exit 1
+
+# Packed by a user other than root, the archive still gives every entry to
+# root: a board's /usr/local must not end up owned by whoever packed it. The
+# user namespace makes this root uid 1000, and the files it makes look so.
+if ! unshare --user --map-user=1000 --map-group=1000 true 2>/dev/null; then
+    echo "skipped: packing as another user needs unshare --map-user"
+    exit 0
+fi
+unshare --user --map-user=1000 --map-group=1000 "$release" --pack "$build" "$keep/by-user" >/dev/null ||
+    { echo "--pack as uid 1000 failed"; exit 1; }
+owners=$(tar --numeric-owner -tvzf "$keep"/by-user/sdramtune-*.tar.gz | awk '$2 != "0/0"')
+[ -z "$owners" ] || { echo "entries not owned by 0/0 when packed as uid 1000:"; echo "$owners"; exit 1; }
+echo "release --pack as another user: every entry 0/0"
