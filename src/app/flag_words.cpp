@@ -5,8 +5,8 @@
 
 unsigned find_words(int argc, const char *const argv[])
 {
-    // One pass on every run: most arguments are told apart by their first
-    // three bytes, before any whole comparison.
+    // Every run makes this pass, so it stays cheap: the first three bytes
+    // tell most arguments apart before any whole comparison.
     unsigned found = 0;
     for (int arg = 1; arg < argc; ++arg) {
         const char *text = argv[arg];

@@ -12,11 +12,11 @@
 #include "hw/memregs.h"
 #include "hw/timing_fields.h"
 
-// One slot order for the option table and the field table.
+// These checks hold the option table and the field table to one slot order.
 namespace slot_order_check {
 
-// The first timing slot whose option and field disagree on its name, or the
-// number of slots that both have.
+// Returns the first timing slot whose option and field disagree on its
+// name, or the number of slots that both tables have.
 constexpr std::size_t first_field_out_of_order()
 {
     const std::size_t both = std::min(TIMING_SLOTS, SLOT_CPUCLK);
@@ -39,8 +39,8 @@ static_assert(first_field_out_of_order() == std::min(TIMING_SLOTS, SLOT_CPUCLK),
               "a row of TIMING_FIELDS (src/hw/memregs.h) is not in the order of the "
               "option table (src/app/options.h)");
 
-// The first timing slot whose accepted encodings (the range after the bias)
-// do not fit its field, or the number of slots that both tables have.
+// Returns the first timing slot whose accepted encodings (the range after
+// the bias) do not fit its field, or the number of slots both tables have.
 constexpr std::size_t first_range_wider_than_its_field()
 {
     const std::size_t both = std::min(TIMING_SLOTS, SLOT_CPUCLK);
@@ -61,10 +61,10 @@ static_assert(first_range_wider_than_its_field() == std::min(TIMING_SLOTS, SLOT_
 
 namespace {
 
-// Holds back every signal that could end or stop the run, so that a store
-// sequence once begun always runs to its end; a signal sent meanwhile takes
-// effect when the old mask is back. The faults stay deliverable: the
-// kernel ends a process whose fault signal is blocked all the same.
+// Blocks every signal that could end or stop the run, so that a store
+// sequence once begun always runs to its end. A signal sent meanwhile takes
+// effect when the old mask is back. The fault signals stay open, because the
+// kernel ends a process that faults with them blocked all the same.
 sigset_t hold_signals()
 {
     sigset_t held;
@@ -77,9 +77,9 @@ sigset_t hold_signals()
     return before;
 }
 
-// A write to a closed pipe then fails with EPIPE, which the status tells,
-// instead of ending the run wherever that write happens. Left blocked to
-// the end: a SIGPIPE left pending dies with the process.
+// Blocks SIGPIPE, so that a write to a closed pipe fails with EPIPE, which
+// the status tells, instead of ending the run wherever that write happens.
+// It stays blocked to the end: a SIGPIPE left pending dies with the process.
 void turn_sigpipe_into_errors()
 {
     sigset_t pipe;
@@ -94,7 +94,8 @@ int run(int argc, char *const argv[])
 {
     start_output();
     turn_sigpipe_into_errors();
-    // Checked before the device is opened, so that any user gets them.
+    // These words are looked for before the device is opened, so that any
+    // user gets them.
     const unsigned words = find_words(argc, argv);
     if ((words & WORD_HELP) != 0) {
         print_help();
@@ -110,8 +111,8 @@ int run(int argc, char *const argv[])
     if (fd < 0) {
         return STATUS_NO_WINDOW;
     }
-    // One run at a time writes; --show never reads a pair another run is
-    // halfway through writing.
+    // The lock lets one run at a time write, so that --show never reads a
+    // pair of registers that another run is halfway through writing.
     const lock_result lock = lock_memregs(fd, show ? lock_kind::shared : lock_kind::exclusive);
     if (lock != lock_result::taken) {
         print_lock_held(lock);
@@ -135,8 +136,8 @@ int run(int argc, char *const argv[])
     } else if (!any_valid) {
         print_usage(program);
     } else {
-        // The whole store sequence, then its report: no line, and so no
-        // dead stream, comes between its stores.
+        // The report waits for the last store, so that no line, and so no
+        // dead stream, comes between the stores.
         const std::int32_t cpuclk = settings[SLOT_CPUCLK];
         const sigset_t before = hold_signals();
         write_timings(std::span<const std::int32_t>(settings).first<TIMING_SLOTS>());

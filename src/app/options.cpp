@@ -9,8 +9,8 @@
 
 namespace {
 
-// strtol's reading, held to the 32-bit range so that a huge number stays
-// out of range on 64-bit hosts instead of wrapping into it.
+// Reads the number as strtol does but clamps it to the 32-bit range, so that
+// a huge number stays out of range on 64-bit hosts instead of wrapping into it.
 std::int64_t convert_clamped(const char *value)
 {
     const long number = std::strtol(value, nullptr, 10);
@@ -44,8 +44,8 @@ void scan_arguments(int argc, char *const argv[], settings_array &settings, bool
 {
     int cursor = 1;
     while (cursor < argc) {
-        // A matched option moves the cursor onto its value, and the rows
-        // after it see that value next: one pass can take several options.
+        // A matched option moves the cursor onto its value, which the rows
+        // after it see next. So one pass of the table can take several options.
         for (std::size_t row = 0; row < options.size() && cursor < argc; ++row) {
             if (std::strcmp(argv[cursor], options[row].name) != 0) {
                 continue;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The option table, the run's settings that it lays out, the argument scan
-// and the usage text.
+// The option table lays out the run's settings, a slot per row, and the
+// argument scan fills those slots from the command line.
 #pragma once
 
 #include <array>
@@ -10,15 +10,15 @@
 
 struct option_row {
     const char *name;
-    std::int8_t bias; // added to the number typed
-    std::int16_t min; // accepted range, after the bias
+    std::int8_t bias; // The scan adds it to the number typed.
+    std::int16_t min; // min and max bound the value after the bias.
     std::int16_t max;
-    const char *sets; // what it sets, as the help says it
+    const char *sets; // The help prints it as what the option sets.
 };
 
-// A row's position is the index of the settings slot that it fills, and the
-// usage order: the timings first, in the order of TIMING_FIELDS
-// (src/hw/memregs.h), then --cpuclk.
+// A row's position is the slot that it fills and its place in the usage.
+// The timings come first, in the order of TIMING_FIELDS (src/hw/memregs.h),
+// so that a slot is the same in both tables; --cpuclk comes last.
 inline constexpr auto options = std::to_array<option_row>({
     {"--cas", -2, 0, 1, "CAS latency"},
     {"--trc", -1, 0, 15, "tRC, row cycle time"},
@@ -31,16 +31,16 @@ inline constexpr auto options = std::to_array<option_row>({
     {"--cpuclk", 0, 30, 340, "CPU clock in MHz"},
 });
 
-// The run's values, a slot per row: the timing slots hold register
-// encodings (the value typed plus its bias), the clock's slot the CPU clock
-// in MHz.
+// A run keeps its values in a slot per row. The timing slots hold register
+// encodings (the value typed plus its bias), and the clock's slot holds the
+// CPU clock in MHz.
 inline constexpr std::size_t SLOT_COUNT = options.size();
 using settings_array = std::array<std::int32_t, SLOT_COUNT>;
 
 // Marks a slot that holds no value.
 inline constexpr std::int32_t NOT_GIVEN = -1;
 
-// The slot of the row named `name`, or SLOT_COUNT if no row is.
+// Returns the slot of the row named `name`, or SLOT_COUNT if no row is.
 constexpr std::size_t slot_of(std::string_view name)
 {
     std::size_t slot = 0;
@@ -54,7 +54,8 @@ inline constexpr std::size_t SLOT_CPUCLK = slot_of("--cpuclk");
 
 namespace options_check {
 
-// The first row without a name, a description or a range, or the row count.
+// Returns the first row that lacks a name, a description or a range, or the
+// row count when every row is whole.
 constexpr std::size_t first_incomplete_row()
 {
     std::size_t row = 0;

@@ -10,10 +10,10 @@
 
 namespace {
 
-// Where the accepted range starts in the help text.
+// The help text starts each accepted range at this column.
 constexpr int RANGE_COLUMN = 14;
 
-// The number typed for a register encoding or a range bound.
+// Turns a register encoding or a range bound back into the number typed.
 int typed(std::size_t row, int encoding)
 {
     return encoding - options[row].bias;
@@ -28,7 +28,7 @@ const char *printable(const char *text)
 
 void print_help()
 {
-    // A fixed name rather than argv[0], so that the text keeps to 80 columns.
+    // The help uses a fixed name, not argv[0], so the text keeps to 80 columns.
     print_to(stdout, "%s",
              "usage: sdramtune OPTION X [OPTION X]...  set the timings, then the clock\n"
              "       sdramtune --show [OPTION X]...    print the timings as options\n"
@@ -58,7 +58,8 @@ void print_version()
 
 void print_shown(const settings_array &settings)
 {
-    // The timing slots always hold what was read; the clock slot only a value given.
+    // The timing slots always hold what was read; the clock slot holds a value
+    // only when one was given.
     for (std::size_t row = 0; row < options.size(); ++row) {
         if (settings[row] != NOT_GIVEN) {
             print_to(stdout, "%s%s %d", row == 0 ? "" : " ", options[row].name,
@@ -84,7 +85,7 @@ void print_rejected(const char *option, const char *value)
 
 void print_lock_held(lock_result held)
 {
-    // A failed flock has said its own word.
+    // A failed flock has printed its own message (src/hw/window.cpp).
     if (held == lock_result::held_by_writer || held == lock_result::held_by_readers) {
         print_to(stderr, "flock(/dev/mem): still locked after %d s by %s\n", LOCK_WAIT_SECONDS,
                  held == lock_result::held_by_writer
