@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// sdramtune-check: the memory check of the boards that sdramtune tunes.
+// sdramtune-check tests the memory of the boards that sdramtune tunes.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -17,17 +17,17 @@
 
 namespace {
 
-// The exit statuses.
+// The check exits with one of these; the docs and the tests give the numbers.
 constexpr int STATUS_PASSED = 0;
 constexpr int STATUS_ERRORS = 1;
 constexpr int STATUS_CANNOT_RUN = 2;
 constexpr int STATUS_LOST_LINE = 3;
 
-// The unit of times(): Linux's USER_HZ, 100 on ARM and on PCs alike.
+// times() counts in Linux's USER_HZ, which is 100 on ARM and on PCs alike.
 constexpr long TICKS_PER_SECOND = 100;
 
-// The share of the available memory that a run may take at most, in
-// eighths, and by default, so that no run brings in the OOM killer.
+// A run takes at most 7/8 of the memory available, and half by default,
+// so that no run brings in the OOM killer.
 constexpr std::uint64_t MOST_EIGHTHS = 7;
 constexpr std::uint64_t DEFAULT_EIGHTHS = 4;
 
@@ -37,7 +37,7 @@ long ticks_since(clock_t start)
     return static_cast<long>(times(&unused) - start);
 }
 
-// The bytes to test, or 0 when the size is refused (and said why).
+// Returns the bytes to test, or 0 when it refuses the size and has said why.
 std::uint64_t size_to_test(const check_options &options)
 {
     const available_memory available = read_available_memory("/proc/meminfo");
@@ -52,8 +52,8 @@ std::uint64_t size_to_test(const check_options &options)
         return 0;
     }
     const std::uint64_t most = available.kib * MOST_EIGHTHS / 8 * 1024 / SIZE_STEP * SIZE_STEP;
-    // Half of the memory, the default, never passes that bound, and no more
-    // is taken than this process can address.
+    // The default, half of the memory, stays within that bound, and never
+    // takes more than this process can address.
     const std::uint64_t half = std::min<std::uint64_t>(available.kib * DEFAULT_EIGHTHS / 8 * 1024,
                                                        SIZE_MAX / 2);
     const std::uint64_t asked = options.size_word != nullptr ? options.size : half;
@@ -82,7 +82,8 @@ std::uint64_t size_to_test(const check_options &options)
     return size;
 }
 
-// Maps and locks the memory to test; words is nullptr when it cannot be had.
+// Maps and locks the memory to test. words is nullptr when the mapping
+// fails; a failed lock only warns.
 buffer take_memory(std::size_t size)
 {
     void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -90,7 +91,7 @@ buffer take_memory(std::size_t size)
         print_to(stderr, "sdramtune-check: mmap of %zuK: %s\n", size / 1024, std::strerror(errno));
         return {nullptr, 0};
     }
-    // Locked, so that the chips are tested and not the swap.
+    // The lock keeps the pages in RAM, so that the chips are tested, not swap.
     if (mlock(memory, size) != 0) {
         print_to(stderr,
                  "sdramtune-check: mlock: %s: the memory may be swapped out, and swap tested "
@@ -100,7 +101,7 @@ buffer take_memory(std::size_t size)
     return {static_cast<volatile word *>(memory), size / sizeof(word)};
 }
 
-// The status of a run that tested: errors found win over a lost line.
+// Returns the status of a run that tested; errors found win over a lost line.
 int finish(bool errors)
 {
     const int lost = first_lost_line();
@@ -113,8 +114,8 @@ int finish(bool errors)
     return lost != 0 ? STATUS_LOST_LINE : STATUS_PASSED;
 }
 
-// The status of --help or --version: nothing was tested, so a lost line
-// means that the run did not do what it was asked.
+// Returns the status of --help or --version. Nothing was tested, so a lost
+// line means that the run did not do what it was asked.
 int finish_text()
 {
     const int lost = first_lost_line();
@@ -156,7 +157,7 @@ int run_check(const check_options &options)
             ++summary.patterns_run;
         }
     }
-    // A limit reached in the last pattern ends nothing early.
+    // A limit reached in the last pattern ends nothing early: every pattern ran.
     summary.ended_early = summary.patterns_run < summary.patterns_asked;
     summary.tenths_of_seconds = ticks_since(start) * 10 / TICKS_PER_SECOND;
     print_summary(summary);
@@ -167,9 +168,9 @@ int run_check(const check_options &options)
 
 int main(int argc, char *argv[])
 {
-    // A closed pipe is a lost line, which the status reports, not a death.
-    // The signal is held back rather than ignored: sigaction would bring in
-    // musl's return from a handler, which calls the kernel from ARM state.
+    // Blocking SIGPIPE makes a closed pipe a lost line, which the status
+    // reports, and not a death. Ignoring it would need sigaction, which brings
+    // in musl's return from a handler, and that calls the kernel from ARM state.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);

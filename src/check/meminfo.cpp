@@ -9,10 +9,11 @@
 
 namespace {
 
-// /proc/meminfo is about 1.5 KB; its first lines are the ones read.
+// /proc/meminfo is about 1.5 KB, and the lines read come first, so this is ample.
 constexpr std::size_t MEMINFO_BYTES = 8192;
 
-// The kB value of the line that starts with name and a colon, or false.
+// Reads the kB value of the line that starts with name and a colon; returns
+// false when there is no such line or it holds no number in kB.
 bool value_of_line(const char *text, const char *name, std::uint64_t &kib)
 {
     const std::size_t length = std::strlen(name);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The idle wait of the real memory; the unit tests link their own.
+// This is the idle wait for the real memory; the unit tests link their own.
 #include "check/memory.h"
 
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 namespace {
 
-// The unit of times(): Linux's USER_HZ, 100 on ARM and on PCs alike.
+// times() counts in Linux's USER_HZ, which is 100 on ARM and on PCs alike.
 constexpr long TICKS_PER_SECOND = 100;
 
 } // namespace

@@ -9,13 +9,14 @@
 
 namespace {
 
-// The bounds of --loops and --seconds.
+// --loops and --seconds take a number from 1 to this.
 constexpr std::uint64_t MOST_REPEATS = 1000000;
-// Larger sizes are refused before they could overflow a 64-bit byte count.
+// Larger digit values are refused, so that the digits cannot overflow 64 bits.
 constexpr std::uint64_t MOST_DIGITS_VALUE = std::uint64_t{1} << 50U;
 
-// The number that text spells, or false: decimal digits only, then an
-// optional K, M or G (1024-based) when suffix_allowed.
+// Reads the number that text spells into value, or returns false. It takes
+// decimal digits only, then, when suffix_allowed, one K, M or G (1024-based)
+// in either case.
 bool parse_number(const char *text, bool suffix_allowed, std::uint64_t &value)
 {
     value = 0;
@@ -62,7 +63,7 @@ bool parse_repeats(const char *option, const char *text, unsigned &value)
     return true;
 }
 
-// The options that take a value.
+// One table holds the options that take a value, so that one scan reads them.
 enum class valued { size, loops, seconds };
 struct valued_option {
     const char *name;
@@ -74,9 +75,9 @@ constexpr std::array<valued_option, 3> VALUED_OPTIONS = {{
     {"--seconds", valued::seconds},
 }};
 
-// The row of the option that argv[index] names, as "--name=value" or as
-// "--name value", with its value (nullptr when none follows); nullptr when
-// the word names none.
+// Returns the row of the option that argv[index] names, as "--name=value" or
+// as "--name value", and sets value (nullptr when none follows); it returns
+// nullptr when the word names no option.
 const valued_option *option_at(int argc, const char *const argv[], int &index, const char *&value)
 {
     for (const valued_option &row : VALUED_OPTIONS) {
@@ -122,7 +123,7 @@ bool take_value(const valued_option &row, const char *value, check_options &opti
 
 scan_outcome scan_check_arguments(int argc, char *const argv[], check_options &options)
 {
-    // --help and --version count wherever they stand, --help first.
+    // --help and --version count wherever they stand, and --help wins.
     for (const char *name : {"--help", "--version"}) {
         for (int i = 1; i < argc; ++i) {
             if (std::strcmp(argv[i], name) == 0) {

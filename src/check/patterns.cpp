@@ -5,8 +5,8 @@
 
 namespace {
 
-// The word that a pattern reads back must be the one it wrote. Inlined
-// even where the build optimises for size: it runs for every word read.
+// Reports a word that does not read back as the pattern wrote it. It is
+// inlined even where the build optimises for size: it runs for every word read.
 [[gnu::always_inline]] inline void expect(const volatile word *at, word expected)
 {
     const word found = load_word(at);
@@ -15,19 +15,19 @@ namespace {
     }
 }
 
-// 0x5555...: every other bit set.
+// 0x5555... sets every other bit.
 constexpr word ALTERNATE_BITS = ALL_ONES / 3;
-// An odd constant: multiplying by it numbers the words without repeats, and
+// Multiplying by this odd constant numbers the words without repeats, and
 // neighbours differ in many bits.
 constexpr word SPREAD = static_cast<word>(0x9E3779B97F4A7C15ULL);
 
-// A value of its own for every word, which also differs from loop to loop.
+// Gives every word a value of its own, which also differs from loop to loop.
 inline word numbered(std::size_t index, word seed)
 {
     return static_cast<word>(index) * SPREAD + seed;
 }
 
-// The seeded generator of the random pattern: xorshift on the native word.
+// The random pattern draws its words from xorshift on the native word.
 inline word next_random(word x)
 {
     if constexpr (WORD_BITS == 64) {
@@ -42,7 +42,7 @@ inline word next_random(word x)
     return x;
 }
 
-// Every word written with value(index, key), then every word read back.
+// Writes every word with value(index, key), then reads every word back.
 template <typename Value>
 void fill_then_check(buffer memory, Value value, word key, unsigned pass, unsigned passes)
 {
@@ -61,9 +61,10 @@ word address_of(const volatile word *at)
     return reinterpret_cast<word>(at);
 }
 
-// Address and row/column decoding: a word that two addresses reach, or an
-// address line that does not switch, leaves a word that holds another's
-// address. The second round writes downwards, with every bit inverted.
+// Tests the address and row/column decoding: a word that two addresses
+// reach, or an address line that does not switch, leaves a word that holds
+// another's address. The second round writes downwards, with every bit
+// inverted.
 void own_address(buffer memory, word /*seed*/)
 {
     show_progress(0, 4);
@@ -84,8 +85,8 @@ void own_address(buffer memory, word /*seed*/)
     }
 }
 
-// Data lines: one bit set, moving from word to word, so that each line
-// switches alone against all the others.
+// Tests the data lines: one set bit moves from word to word, so that each
+// line switches alone against all the others.
 void walking_ones(buffer memory, word seed)
 {
     fill_then_check(
@@ -94,7 +95,7 @@ void walking_ones(buffer memory, word seed)
         seed, 0, 2);
 }
 
-// Data lines: one bit clear, moving from word to word.
+// Tests the data lines: one clear bit moves from word to word.
 void walking_zeros(buffer memory, word seed)
 {
     fill_then_check(
@@ -103,8 +104,8 @@ void walking_zeros(buffer memory, word seed)
         seed, 0, 2);
 }
 
-// Stuck bits, and reads that come a cycle early or late (CAS latency):
-// every word alike, all ones, then all zeros.
+// Finds stuck bits, and reads that come a cycle early or late
+// (CAS latency): every word holds all ones, then all zeros.
 void solid_bits(buffer memory, word /*seed*/)
 {
     const auto solid = [](std::size_t, word bits) { return bits; };
@@ -112,8 +113,9 @@ void solid_bits(buffer memory, word /*seed*/)
     fill_then_check(memory, solid, 0, 2, 4);
 }
 
-// Neighbouring bits, and reads of the word before or after (CAS latency):
-// alternate bits that flip from word to word, then the inverse.
+// Finds faults between neighbouring bits, and reads of the word before or
+// after (CAS latency): alternate bits flip from word to word, then the same
+// again with every bit inverted.
 void checkerboard(buffer memory, word /*seed*/)
 {
     const auto board = [](std::size_t i, word first) { return (i & 1U) != 0 ? ~first : first; };
@@ -121,11 +123,11 @@ void checkerboard(buffer memory, word /*seed*/)
     fill_then_check(memory, board, ~ALTERNATE_BITS, 2, 4);
 }
 
-// The general case: words from a seeded generator, checked in a second pass
-// that runs the generator again from the same seed.
+// Covers the general case: a seeded generator writes the words, and a
+// second pass runs it again from the same seed to check them.
 void random_words(buffer memory, word seed)
 {
-    const word start = numbered(seed, 1) | 1U; // never 0, where xorshift stays
+    const word start = numbered(seed, 1) | 1U; // xorshift would stay at 0.
     show_progress(0, 2);
     word x = start;
     for (std::size_t i = 0; i < memory.count; ++i) {
@@ -140,8 +142,8 @@ void random_words(buffer memory, word seed)
     }
 }
 
-// Rows opened and closed at every access (tRP, tRAS, tRC, tRCD): each access
-// alternates between two words a stride apart, written and then read so.
+// Opens and closes a row at every access (tRP, tRAS, tRC, tRCD): the stores,
+// and then the loads, alternate between two words a stride apart.
 void row_hop(buffer memory, word seed)
 {
     const auto passes = static_cast<unsigned>(2 * ROW_STRIDES.size());
@@ -166,14 +168,14 @@ void row_hop(buffer memory, word seed)
     }
 }
 
-// Writes that the row's close cuts short (tWR): every store is followed at
-// once by a load from another row, which closes the stored word's row; the
-// words are read back once all are written, from the chips, not a cache.
+// Finds writes that the row's close cuts short (tWR). A load from another
+// row follows every store at once and closes the stored word's row. The words
+// are read back once all are written, so they come from the chips, not a cache.
 void write_then_row(buffer memory, word seed)
 {
     show_progress(0, 2);
-    // The stride cycles with a counter: a division here would come between
-    // the store and the load, on cores without a divide instruction.
+    // The stride cycles with a counter, because a division here would come
+    // between the store and the load on cores without a divide instruction.
     std::size_t stride = 0;
     for (std::size_t i = 0; i < memory.count; ++i) {
         const std::size_t hop = ROW_STRIDES[stride] / sizeof(word);
@@ -188,8 +190,8 @@ void write_then_row(buffer memory, word seed)
     }
 }
 
-// Copies one half onto the other eight words at a time, the loads together
-// and then the stores, so that the bus runs bursts back to back.
+// Copies one half onto the other eight words at a time. The eight loads come
+// together, then the eight stores, so that the bus runs bursts back to back.
 void copy_half(const volatile word *from, volatile word *to, std::size_t count)
 {
     constexpr std::size_t BURST = 8;
@@ -217,8 +219,9 @@ void copy_half(const volatile word *from, volatile word *to, std::size_t count)
     }
 }
 
-// Bursts, the bus at its limit: one half copied onto the other at full
-// speed and both compared, then the other way with the values inverted.
+// Runs bursts with the bus at its limit: it copies one half onto the other at
+// full speed and compares both, then does so the other way, with the values
+// inverted.
 void copy(buffer memory, word seed)
 {
     const std::size_t half = memory.count / 2;
@@ -242,8 +245,8 @@ void copy(buffer memory, word seed)
     }
 }
 
-// Cells that lose their charge between refreshes (refresh, tRFC): a fill,
-// the memory left alone with the processor idle, then the check.
+// Finds cells that lose their charge between refreshes (refresh, tRFC): it
+// fills the memory, leaves it alone with the processor idle, then checks it.
 void refresh(buffer memory, word seed)
 {
     const auto value = [](std::size_t i, word key) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The patterns of the check, in the order a loop runs them. Each writes the
-// whole buffer and reads it back in its own way, and hands every word that
-// reads back wrong to report_mismatch (report.h).
+// patterns lists the check's patterns in the order a loop runs them. Each
+// writes the whole buffer and reads it back in its own way, and hands every
+// word that reads back wrong to report_mismatch (report.h).
 #pragma once
 
 #include <array>
@@ -18,14 +18,14 @@ struct pattern {
 inline constexpr std::size_t PATTERN_COUNT = 10;
 extern const std::array<pattern, PATTERN_COUNT> patterns;
 
-// The strides of the row hops, in bytes: the chips' row size is unknown,
-// so every size from 1 KiB to 16 KiB is tried.
+// The row hops try every stride from 1 KiB to 16 KiB, in bytes, because
+// the chips' row size is unknown.
 inline constexpr std::array<std::size_t, 5> ROW_STRIDES = {1024, 2048, 4096, 8192, 16384};
 
-// How long the refresh pattern leaves the memory alone.
+// The refresh pattern leaves the memory alone for this many milliseconds.
 inline constexpr unsigned REFRESH_IDLE_MS = 2000;
 
-// The least memory the patterns need: two of the widest row hops, and room
-// for the copy's halves. Sizes are whole multiples of SIZE_STEP.
+// The patterns need at least two of the widest row hops, and room for the
+// copy's halves. Sizes are rounded down to whole multiples of SIZE_STEP.
 inline constexpr std::size_t MIN_SIZE = std::size_t{64} * 1024;
 inline constexpr std::size_t SIZE_STEP = std::size_t{8} * 1024;

@@ -13,7 +13,7 @@ std::uint64_t errors = 0;
 bool progress_wanted = false;
 bool progress_shown = false;
 
-// Hex digits of an address and of a word.
+// An address and a word print with all their hex digits, so the lines align.
 constexpr int ADDRESS_DIGITS = static_cast<int>(2 * sizeof(void *));
 constexpr int WORD_DIGITS = static_cast<int>(2 * sizeof(word));
 
