@@ -6,7 +6,7 @@
 
 namespace {
 
-int first_write_error = 0; // errno of the first line lost, 0 while none is
+int first_write_error = 0; // It stays 0 until a line is lost, then holds its errno.
 
 void note(int result)
 {

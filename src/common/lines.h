@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The one way out for the lines that the programs print: it remembers the
+// The programs print their lines through here, so that it can remember the
 // first line that could not be written (a full disk, a closed pipe or
-// stream), so that the lost line shows in the exit status.
+// stream) and the lost line shows in the exit status.
 #pragma once
 
 #include <cstdio>
 
-// printf onto a stream; a failure is remembered.
+// Prints onto a stream as fprintf does, and remembers a failure.
 [[gnu::format(printf, 2, 3)]]
 int print_to(std::FILE *stream, const char *format, ...); // NOLINT(cert-dcl50-cpp)
 
