@@ -11,7 +11,8 @@ namespace {
 
 // --loops and --seconds take a number from 1 to this.
 constexpr std::uint64_t MOST_REPEATS = 1000000;
-// Larger digit values are refused, so that the digits cannot overflow 64 bits.
+// Larger values are refused, in digits and in bytes, so that neither the
+// digits nor a K, M or G suffix can overflow 64 bits.
 constexpr std::uint64_t MOST_DIGITS_VALUE = std::uint64_t{1} << 50U;
 
 // Reads the number that text spells into value, or returns false. It takes
@@ -31,22 +32,29 @@ bool parse_number(const char *text, bool suffix_allowed, std::uint64_t &value)
         return false;
     }
     if (suffix_allowed && *p != '\0' && p[1] == '\0') {
+        unsigned shift = 0;
         switch (*p) {
         case 'K':
         case 'k':
-            value <<= 10U;
-            return true;
+            shift = 10U;
+            break;
         case 'M':
         case 'm':
-            value <<= 20U;
-            return true;
+            shift = 20U;
+            break;
         case 'G':
         case 'g':
-            value <<= 30U;
-            return true;
+            shift = 30U;
+            break;
         default:
             return false;
         }
+        // The bound holds for the bytes too, so that the shift cannot wrap.
+        if (value > (MOST_DIGITS_VALUE >> shift)) {
+            return false;
+        }
+        value <<= shift;
+        return true;
     }
     return *p == '\0';
 }

@@ -40,6 +40,12 @@ const scan_case SCAN_CASES[] = {
     {"SizeBeyondAnyMemory", {"--size", "99999999999999999999"}, scan_outcome::refused, 0, 1, 0,
      "sdramtune-check: --size '99999999999999999999' is no size: bytes, or a number with K, M "
      "or G\n"},
+    {"SizeAtTheBoundInGiB", {"--size", "1048576G"}, scan_outcome::run, 1ULL << 50U, 1, 0, ""},
+    {"SizeBeyondTheBoundInGiB", {"--size", "1048577G"}, scan_outcome::refused, 0, 1, 0,
+     "sdramtune-check: --size '1048577G' is no size: bytes, or a number with K, M or G\n"},
+    {"SizeThatWouldWrapInMiB", {"--size", "17592186044417M"}, scan_outcome::refused, 0, 1, 0,
+     "sdramtune-check: --size '17592186044417M' is no size: bytes, or a number with K, M or "
+     "G\n"},
     {"SizeMissing", {"--size"}, scan_outcome::refused, 0, 1, 0,
      "sdramtune-check: --size needs a value; see sdramtune-check --help\n"},
     {"LoopsZero", {"--loops", "0"}, scan_outcome::refused, 0, 1, 0,
