@@ -36,7 +36,7 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
+from tests.lib import suite
 
 README = os.path.join(simboard.ROOT, "README.md")
 SECTION = "## Check the memory"
@@ -335,7 +335,7 @@ def main():
         global BINARY, PAGE
         BINARY, PAGE = os.path.abspath(opts.binary), os.path.abspath(opts.page)
         yield
-    return harness.main(parser, setup=setup)
+    return suite.main(parser, setup=setup)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import sys
 import unittest
 
 import simboard
-from tests import harness
+from tests.lib import suite
 
 HACKING = os.path.join(simboard.ROOT, "HACKING.md")
 ROW = re.compile(r"^\| `([^`]*)/` \|(.*)\|$")
@@ -63,7 +63,7 @@ class LayoutTest(unittest.TestCase):
 
 
 def main():
-    return harness.main(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
+    return suite.main(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
 
 
 if __name__ == "__main__":

@@ -31,10 +31,9 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
-from tests.e2e import expected
-from tests.system.busybox import readme_blocks, readme_recipe
-from tests.try_ends_test import children
+from tests.lib import expected, suite
+from tests.lib.readme import readme_blocks, readme_recipe
+from tests.lib.testbeds import children
 
 WHO = "try_board_test"
 TRY = os.path.join(simboard.ROOT, "scripts", "try")
@@ -159,15 +158,15 @@ class TryBoard(unittest.TestCase):
 
     def test_repeat(self):
         problems = repeat(self.env)
-        harness.check(self, problems)
+        suite.check(self, problems)
 
     def test_recipe(self):
         problems = recipe(self.env, self.work)
-        harness.check(self, problems)
+        suite.check(self, problems)
 
     def test_walkthrough(self):
         problems = walkthrough(self.env, self.work)
-        harness.check(self, problems)
+        suite.check(self, problems)
 
 
 # ctest's names of the methods.
@@ -177,8 +176,8 @@ CTEST_NAMES = ("repeat", "recipe", "walkthrough")
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     if sys.argv[1:2] and sys.argv[1] in CTEST_NAMES:
-        sys.argv[1] = f"TryBoard.{harness.method_name(sys.argv[1])}"
-    return harness.main(parser)
+        sys.argv[1] = f"TryBoard.{suite.method_name(sys.argv[1])}"
+    return suite.main(parser)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from tests import harness
+from tests.lib import suite
 
 WHO = "try_ends_test"
 # simboard.tryout, on this test's board, and the folder of the stand-ins; set by board().
@@ -85,12 +85,12 @@ def case_test(c):
 
     def test(self):
         problems = run_case(TRYOUT, name, script, expected, WORK)
-        harness.check(self, problems)
+        suite.check(self, problems)
     test.__doc__ = name
     return test
 
 
-harness.add_tests(TryEnds, CASES, case_test, lambda c: [c[0]])
+suite.add_tests(TryEnds, CASES, case_test, lambda c: [c[0]])
 
 
 @contextlib.contextmanager
@@ -107,7 +107,7 @@ def board(opts):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    return harness.main(parser, setup=board)
+    return suite.main(parser, setup=board)
 
 
 if __name__ == "__main__":

@@ -22,8 +22,8 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
-from tests.chip_models import logged_trials, words
+from tests.lib import suite
+from tests.lib.chips import logged_trials, words
 
 TRY_SEARCH = os.path.join(simboard.ROOT, "scripts", "try-search")
 LIMITS_B = [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "hung"),
@@ -102,7 +102,7 @@ class TrySearch(unittest.TestCase):
     def test_runs(self):
         for row in RUNS:
             with self.subTest(row[0]):
-                harness.check(self, self.run_case(*row))
+                suite.check(self, self.run_case(*row))
 
     def test_refusals(self):
         for name, args, line in REFUSALS:
@@ -113,7 +113,7 @@ class TrySearch(unittest.TestCase):
 
 
 def main():
-    return harness.main(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
+    return suite.main(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
 
 
 if __name__ == "__main__":

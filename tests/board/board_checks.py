@@ -49,8 +49,8 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
-from tests.e2e.cases import NOT_MAPPABLE, WARNING
+from tests.lib import suite, traces
+from tests.lib.expected import NOT_MAPPABLE, WARNING
 
 WHO = "board_checks"
 # The program checked, its binaries and the tools that read them; set by tools().
@@ -244,7 +244,7 @@ def kernel_problems(trace):
     """The calls of a qemu-arm -strace trace, each (name, args, result as
     printed, "" for a call that never returns), and what is wrong with them:
     lines that are no call, calls that Linux 2.6.16 lacks."""
-    found, unparsed = harness.trace_calls(trace)
+    found, unparsed = traces.trace_calls(trace)
     calls = [(name, call_args.split(","), result or "") for _, name, call_args, result in found]
     problems = [f"unparsed trace line: {line}" for line in unparsed]
     for name, _, _ in calls:
@@ -575,11 +575,11 @@ class BoardChecks(ProgramChecks):
 
     def test_isa(self):
         problems, instructions = isa_problems()
-        harness.check(self, problems, [f"{instructions} ARM instructions read"])
+        suite.check(self, problems, [f"{instructions} ARM instructions read"])
 
     def test_poll(self):
         problems, executed = poll_problems()
-        harness.check(self, problems, [f"{executed} instructions executed"])
+        suite.check(self, problems, [f"{executed} instructions executed"])
 
 
 class CheckBoardChecks(ProgramChecks):
@@ -588,13 +588,13 @@ class CheckBoardChecks(ProgramChecks):
 
     def test_isa(self):
         problems, instructions = isa_problems()
-        harness.check(self, problems, [f"{instructions} ARM instructions read"])
+        suite.check(self, problems, [f"{instructions} ARM instructions read"])
 
     def test_syscalls(self):
         """syscalls: sdramtune-check --size 64K"""
         calls, proc, problems = check_traced_calls()
         problems += check_own_calls_problems(calls, proc)
-        harness.check(self, problems, [f"{len(calls)} calls traced: "
+        suite.check(self, problems, [f"{len(calls)} calls traced: "
                                        + " ".join(c[0] for c in calls)])
 
     def test_size(self):
@@ -610,7 +610,7 @@ def syscalls_test(run):
     def test(self):
         calls, problems = traced_calls(args, close_stdin, unmappable)
         problems += own_calls_problems(calls, close_stdin, unmappable, lock)
-        harness.check(self, problems, [f"{len(calls)} calls traced"])
+        suite.check(self, problems, [f"{len(calls)} calls traced"])
     test.__doc__ = f"syscalls, {label}: sdramtune {' '.join(args)}"
     return test
 
@@ -620,14 +620,14 @@ def stack_test(run):
 
     def test(self):
         problems = stack_problems(fault, message)
-        harness.check(self, problems)
+        suite.check(self, problems)
     test.__doc__ = f"stack-refusals: {label}"
     return test
 
 
 # One word for the name: method_name keeps the underscore it joins with next to "--show".
-harness.add_tests(BoardChecks, TRACED_RUNS, syscalls_test, lambda r: [f"syscalls {r[0]}"])
-harness.add_tests(BoardChecks, STACK_RUNS, stack_test, lambda r: [f"stack-refusals {r[0]}"])
+suite.add_tests(BoardChecks, TRACED_RUNS, syscalls_test, lambda r: [f"syscalls {r[0]}"])
+suite.add_tests(BoardChecks, STACK_RUNS, stack_test, lambda r: [f"stack-refusals {r[0]}"])
 
 # ctest's names of each program's checks, each standing for the methods of
 # the program's class named after it.
@@ -646,7 +646,7 @@ def check_methods(argv, program):
         return argv
     if argv[1] not in CHECKS[cls]:
         sys.exit(f"{WHO}: {program} has no {argv[1]} check; its checks: {' '.join(CHECKS[cls])}")
-    prefix = harness.method_name(argv[1])
+    prefix = suite.method_name(argv[1])
     names = [f"{cls.__name__}.{m}" for m in dir(cls)
              if m == prefix or m.startswith(prefix + "_")]
     return argv[:1] + names + argv[2:]
@@ -673,7 +673,7 @@ def main():
     parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
     program = parser.parse_known_args()[0].program
     sys.argv = check_methods(sys.argv, program)
-    return harness.main(parser, setup=tools)
+    return suite.main(parser, setup=tools)
 
 
 if __name__ == "__main__":

@@ -21,16 +21,14 @@ import tempfile
 import unittest
 
 import simboard
-from tests.e2e import expected
-from tests.e2e.cases import NOT_MAPPABLE, TRCD3, UPDATED, WARNING, clock_set
-from tests import harness
-from tests.harness import (CLOCK, REG0, SHOWN_7567, STORED_7567, make_node, seed_window,
-                           window_problems)
+from tests.lib import expected, suite, testbeds
+from tests.lib.expected import NOT_MAPPABLE, UPDATED, WARNING, clock_set
+from tests.lib.installed import NOBODY, process_start, stage_install, staged_paths, test_copy
+from tests.lib.registers import (CLOCK, REG0, SHOWN_7567, STORED_7567, TRCD3, make_node,
+                                 seed_window, window_problems)
 
 WHO = "init_script_test"
-PREFIX = "/usr/local"
 SHELLS = (None, "bash")  # None: the script's own #!/bin/sh
-NOBODY = 65534
 
 # The saved line of a board, the one tuned field tRCD 3.
 SAVED = expected.shown("1234-7567", trcd=3)
@@ -168,45 +166,6 @@ CASES = [
 ]
 
 
-def stage_install(build, stage):
-    subprocess.run(["cmake", "--install", build, "--prefix", PREFIX], check=True,
-                   stdout=subprocess.DEVNULL, env=dict(os.environ, DESTDIR=stage))
-    return stage + PREFIX
-
-
-def test_copy(installed, copy, paths, installed_paths=None):
-    """The installed script with its paths replaced, each exactly once:
-    paths maps each top assignment's name to the test's path, in place of
-    the installed one (INSTALLED's, or installed_paths')."""
-    with open(installed) as f:
-        lines = f.read().split("\n")
-    installed_paths = installed_paths or INSTALLED
-    wanted = {f"{name}={installed_paths[name]}": f"{name}={path}" for name, path in paths.items()}
-    for line, replacement in wanted.items():
-        if lines.count(line) != 1:
-            sys.exit(f"{WHO}: the installed script lacks the line {line!r}")
-        lines[lines.index(line)] = replacement
-    with open(copy, "w") as f:
-        f.write("\n".join(lines))
-    os.chmod(copy, 0o755)
-
-
-# The paths that the board scripts name at their tops, as installed.
-INSTALLED = {"CONFIG": "/etc/sdramtune", "TOOL": f"{PREFIX}/sbin/sdramtune",
-             "STATE": "/var/lib/sdramtune", "SEARCH": f"{PREFIX}/sbin/sdramtune-search",
-             "FUNCTIONS": f"{PREFIX}/share/sdramtune/functions.sh"}
-
-
-def staged_paths(prefix, tmp):
-    """The test's own for each of INSTALLED: the staged install's files, and
-    CONFIG and STATE under tmp."""
-    return {"CONFIG": os.path.join(tmp, "etc", "sdramtune"),
-            "TOOL": os.path.join(prefix, "sbin", "sdramtune"),
-            "STATE": os.path.join(tmp, "state"),
-            "SEARCH": os.path.join(prefix, "sbin", "sdramtune-search"),
-            "FUNCTIONS": os.path.join(prefix, "share", "sdramtune", "functions.sh")}
-
-
 def write_config(path, config, mark):
     if os.path.isdir(path) and not os.path.islink(path):
         os.rmdir(path)
@@ -238,12 +197,6 @@ def write_config(path, config, mark):
         f.write("--trcd 3\n" if config == "unreadable" else config.replace("{mark}", mark))
     if config == "unreadable":
         os.chmod(path, 0)
-
-
-def process_start(pid):
-    """The process's start time, the twentieth field after its name in /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(") ", 1)[1].split()[19]
 
 
 def write_lock(state, search):
@@ -291,7 +244,7 @@ def run_case(c, shell, script, tool, config, mark, workdir, node):
     for name, value in (("config", config), ("script", script), ("tool", tool), ("mark", mark),
                         ("holder", str(holder.pid) if holder else "")):
         want_err = want_err.replace("{" + name + "}", value)
-    problems = harness.end_problems(proc, c["status"], c["out"], want_err)
+    problems = suite.end_problems(proc, c["status"], c["out"], want_err)
     if c["device"] == "file":
         problems += window_problems(node, window, c["regs"])
     if os.path.lexists(mark):
@@ -350,12 +303,13 @@ BUILD = None  # set by main
 def testbed(opts, argv):
     if not shutil.which("bash"):
         sys.exit(f"{WHO}: needs bash")
-    return harness.umockdev(WHO, "tests.boot.init_script_test")(opts, argv)
+    return testbeds.umockdev(WHO, "tests.boot.init_script_test")(opts, argv)
 
 
 def main():
-    return harness.main(harness.build_parser(__doc__), setup=harness.setting("BUILD", lambda o: os.path.abspath(o.build)),
-                        testbed=testbed)
+    return suite.main(suite.build_parser(__doc__),
+                      setup=suite.setting("BUILD", lambda o: os.path.abspath(o.build)),
+                      testbed=testbed)
 
 
 if __name__ == "__main__":

@@ -19,10 +19,10 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
-from tests.boot import search_test
-from tests.boot.init_script_test import INSTALLED, NOBODY, test_copy
-from tests.boot.search_test import BOOT_WORDS, KNOWN_GOOD, Board
+from tests.lib import search_board, suite
+from tests.lib.chips import BOOT_WORDS
+from tests.lib.installed import INSTALLED, NOBODY, test_copy
+from tests.lib.search_board import KNOWN_GOOD, Board
 
 START = BOOT_WORDS + " --cpuclk 200"
 TRCD4 = START.replace("trcd 5", "trcd 4")
@@ -344,10 +344,10 @@ class ControlTest(unittest.TestCase):
             f.write(f"#!/bin/sh\n[ \"$1\" = --help ] && exec cat {own}/help\nexit 1\n")
         shutil.copy(os.path.join(simboard.ROOT, "tests", "expected", "help"), own)
         functions = os.path.join(own, "functions.sh")
-        shutil.copy(os.path.join(search_test.PREFIX, "share", "sdramtune", "functions.sh"),
+        shutil.copy(os.path.join(search_board.PREFIX, "share", "sdramtune", "functions.sh"),
                     functions)
         search = os.path.join(own, "sdramtune-search")
-        test_copy(os.path.join(search_test.PREFIX, "sbin", "sdramtune-search"), search,
+        test_copy(os.path.join(search_board.PREFIX, "sbin", "sdramtune-search"), search,
                   {"CONFIG": board.config, "TOOL": tool, "STATE": board.state,
                    "FUNCTIONS": functions},
                   dict(INSTALLED, CHECK=INSTALLED["TOOL"] + "-check"))
@@ -364,7 +364,7 @@ class ControlTest(unittest.TestCase):
 
 
 def main():
-    return harness.main(harness.build_parser(__doc__), setup=search_test.staged)
+    return suite.main(suite.build_parser(__doc__), setup=search_board.staged)
 
 
 if __name__ == "__main__":

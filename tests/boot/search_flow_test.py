@@ -15,9 +15,9 @@ import sys
 import tempfile
 import unittest
 
-from tests import harness
-from tests.boot import search_test
-from tests.boot.search_test import BOOT_WORDS, KNOWN_GOOD, Board, after_first_run
+from tests.lib import search_board, suite
+from tests.lib.chips import BOOT_WORDS
+from tests.lib.search_board import KNOWN_GOOD, Board
 
 START = BOOT_WORDS + " --cpuclk 200"
 # The first trial of trcd from the boot loader's 5 cycles.
@@ -287,7 +287,7 @@ class SearchFlowTest(unittest.TestCase):
 
 
 def main():
-    return harness.main(harness.build_parser(__doc__), setup=search_test.staged)
+    return suite.main(suite.build_parser(__doc__), setup=search_board.staged)
 
 
 if __name__ == "__main__":

@@ -23,10 +23,10 @@ import sys
 import tempfile
 import unittest
 
-from tests import harness
-from tests.boot.init_script_test import (INSTALLED, NOBODY, process_start, stage_install,
-                                         staged_paths, test_copy)
-from tests.harness import SHOWN_7567
+from tests.lib import suite
+from tests.lib.installed import (INSTALLED, NOBODY, process_start, stage_install,
+                                 staged_paths, test_copy)
+from tests.lib.registers import SHOWN_7567
 
 STUB_TOOL = """\
 #!/bin/sh
@@ -373,7 +373,7 @@ def staged(opts):
 
 
 def main():
-    return harness.main(harness.build_parser(__doc__), setup=staged)
+    return suite.main(suite.build_parser(__doc__), setup=staged)
 
 
 if __name__ == "__main__":

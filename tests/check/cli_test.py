@@ -29,8 +29,7 @@ import time
 import unittest
 
 import simboard
-from tests import harness
-from tests.e2e import expected
+from tests.lib import expected, suite
 
 WHO = "check_cli_test"
 OPTS = None
@@ -89,7 +88,7 @@ class CheckCli(unittest.TestCase):
                           (["--version"], expected.text("check-version",
                                                         VERSION=expected.project_version()))):
             with self.subTest(args=args):
-                harness.check(self, harness.end_problems(run(args), 0, out, ""))
+                suite.check(self, suite.end_problems(run(args), 0, out, ""))
 
     def test_passes(self):
         proc = run(["--size", "64K"])
@@ -122,7 +121,7 @@ class CheckCli(unittest.TestCase):
                 (["64M", "1"], "sdramtune-check: '64M' is no option; see sdramtune-check "
                                "--help\n")):
             with self.subTest(args=args):
-                harness.check(self, harness.end_problems(run(args), 2, "", err))
+                suite.check(self, suite.end_problems(run(args), 2, "", err))
 
     def test_the_memory_available(self):
         # 7/8 of 1024 kB is 896K; half of it, 512K, is the default.
@@ -131,7 +130,7 @@ class CheckCli(unittest.TestCase):
                 proc = run([], meminfo)
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))
                 self.assertRegex(proc.stdout, r"^passed: 512 KiB, 1 loop, 10 patterns, ")
-                harness.check(self, harness.end_problems(
+                suite.check(self, suite.end_problems(
                     run(["--size", "1M"], meminfo), 2, "",
                     "sdramtune-check: --size 1M is more than the 896K that may be tested here: "
                     f"7/8 of the memory available ({name} 1024 kB)\n"))
@@ -278,8 +277,8 @@ def flip_bits(proc, size):
 
 
 def main():
-    parser = harness.tool_parser(__doc__, "native", sanitized=True)
-    return harness.main(parser, setup=harness.setting("OPTS", lambda opts: opts))
+    parser = suite.tool_parser(__doc__, "native", sanitized=True)
+    return suite.main(parser, setup=suite.setting("OPTS", lambda opts: opts))
 
 
 if __name__ == "__main__":

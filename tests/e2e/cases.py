@@ -7,48 +7,11 @@ apply bit, so every run that writes the timings polls to its limit and
 prints the warning.
 """
 
-from tests import runs
-from tests.e2e import doc_ranges, expected
-from tests.harness import REG0, REG1, SHOWN_7567, STORED_7567
-
-# --trcd 3 on SEED_7567: tRCD's field 2.
-TRCD3 = {**STORED_7567, REG0: 0x1232}
-# --trc 5 on SEED_7567: tRC's field 4.
-TRC5 = {**STORED_7567, REG1: 0x9467}
-
-NAME = "sdramtune"
-WARNING = expected.text("warning")
-UPDATED = expected.text("updated")
-# The version's home is CMake's project(), which ctest passes down.
-VERSION = expected.text("version", VERSION=expected.project_version())
-HELP = expected.text("help")
-
-
-def usage(program):
-    return expected.text("usage", PROGRAM=program)
-
-
-USAGE = usage(NAME)
-
-
-def rejected(option, value):
-    return expected.text("rejected", OPTION=option, VALUE=value)
-
-
-def clock_set(mhz):
-    return expected.text("clock-set", MHZ=mhz)
-
-
-def open_error(error):
-    return expected.text("open-error", ERROR=error)
-
-
-def mmap_error(error):
-    return expected.text("mmap-error", ERROR=error)
-
-
-NO_DEVICE = open_error("No such file or directory")
-NOT_MAPPABLE = mmap_error("No such device")
+from tests.e2e import doc_ranges
+from tests.lib import expected, runs
+from tests.lib.expected import (HELP, NAME, NOT_MAPPABLE, NO_DEVICE, UPDATED, VERSION, WARNING,
+                                 rejected)
+from tests.lib.registers import REG0, REG1, SHOWN_7567
 
 
 def case(args, out="", err="", status=0, regs=None, device="file", seed=None, opens=None,

@@ -40,8 +40,9 @@ import unittest
 import simboard
 from simboard.tryout import is_try_word
 from tests.e2e.doc_ranges import MAN_PAGE, README, help_ranges, read
-from tests import harness
-from tests.harness import PRELOAD_ENV, make_node, seed_window
+from tests.lib import suite, testbeds
+from tests.lib.registers import make_node, seed_window
+from tests.lib.testbeds import PRELOAD_ENV
 
 WHO = "docs_test"
 # The programs whose arguments are the tool's.
@@ -395,8 +396,8 @@ BINARY = None  # set by main
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
-    return harness.main(parser, setup=harness.setting("BINARY", lambda o: os.path.abspath(o.binary)),
-                        testbed=harness.umockdev(WHO, "tests.e2e.docs_test"))
+    return suite.main(parser, setup=suite.setting("BINARY", lambda o: os.path.abspath(o.binary)),
+                      testbed=testbeds.umockdev(WHO, "tests.e2e.docs_test"))
 
 
 if __name__ == "__main__":

@@ -29,23 +29,19 @@ import threading
 import unittest
 
 import simboard
-from tests import harness
-from tests.e2e import expected
-from tests.e2e.cases import NAME, TRCD3, UPDATED, USAGE, WARNING, clock_set, rejected
-from tests.harness import (CLOCK, SHOWN_7567, STORED_7567, prepare_node, seed_window,
-                           window_problems)
-from tests.system.busybox import readme_recipe
+from tests.lib import expected, suite, testbeds, traces
+from tests.lib.expected import (NAME, UPDATED, USAGE, WARNING, clock_set, rejected,
+                                 write_error)
+from tests.lib.readme import readme_recipe
+from tests.lib.registers import (CLOCK, SHOWN_7567, STORED_7567, TRCD3, prepare_node,
+                                 seed_window, window_problems)
 
 WHO = "faults_test"
 README = os.path.join(simboard.ROOT, "README.md")
 
 
-def lost(error):
-    return expected.text("write-error", ERROR=error)
-
-
-NO_SPACE = lost("No space left on device")
-BROKEN_PIPE = lost("Broken pipe")
+NO_SPACE = write_error("No space left on device")
+BROKEN_PIPE = write_error("Broken pipe")
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
 FULL_RUN_REGS = {**TRCD3, CLOCK: 0x4904}
 SHORT_WINDOW = expected.text("short-window")
@@ -222,7 +218,7 @@ class Bed:
 
     def check(self, kind):
         """Never the memory device, and the node is the one this case made."""
-        if not harness.in_private_dev():
+        if not testbeds.in_private_dev():
             sys.exit(f"{WHO}: refusing to run: /dev is not this test's tmpfs")
         mode = os.lstat(self.node).st_mode
         if stat.S_ISCHR(mode) and os.lstat(self.node).st_rdev == os.makedev(1, 1):
@@ -262,9 +258,9 @@ def run_problems(tool, bed, runner, c):
             held_lock(bed.node, c["lock"]):
         proc = subprocess.run(tool + c["args"], stdin=subprocess.DEVNULL,
                               stdout=out or subprocess.PIPE, stderr=err or subprocess.PIPE,
-                              timeout=60, env=harness.TRACED_ENV, preexec_fn=child_setup)
+                              timeout=60, env=testbeds.TRACED_ENV, preexec_fn=child_setup)
     want_err = refusal(runner, bed, c["refused"]) if c["refused"] else c["err"]
-    problems = harness.end_problems(proc, c["status"], c["out"] if out is None else None,
+    problems = suite.end_problems(proc, c["status"], c["out"] if out is None else None,
                                     want_err if err is None else None)
     if c["node"] == "file":
         problems += window_problems(bed.node, window, c["regs"])
@@ -288,15 +284,15 @@ def signal_problems(tool, bed, signum, work):
     bed.prepare("file", window)
     log = os.path.join(work, "masks")
     trace = ["strace", "-qq", "-o", log, "-e", "trace=rt_sigprocmask", "--"]
-    subprocess.run(trace + tool + FULL_RUN, capture_output=True, timeout=60, env=harness.TRACED_ENV, check=True)
-    masks = [args for _, name, args, _ in harness.calls(log) if name == "rt_sigprocmask"]
+    subprocess.run(trace + tool + FULL_RUN, capture_output=True, timeout=60, env=testbeds.TRACED_ENV, check=True)
+    masks = [args for _, name, args, _ in traces.calls(log) if name == "rt_sigprocmask"]
     holds = [i for i, args in enumerate(masks, 1) if args.startswith("SIG_BLOCK, ~[")]
     if len(holds) != 1:
         return [f"want one call that holds the signals, got {masks}"]
     bed.prepare("file", window)
     inject = f"inject=rt_sigprocmask:signal={signal.Signals(signum).name}:when={holds[0]}"
     proc = subprocess.run(trace[:-1] + ["-e", inject, "--"] + tool + FULL_RUN, capture_output=True,
-                          text=True, timeout=60, env=harness.TRACED_ENV)
+                          text=True, timeout=60, env=testbeds.TRACED_ENV)
     problems = []
     # strace ends as its tracee did: killed by the signal, which it passes on.
     if proc.returncode not in (-signum, 128 + signum):
@@ -318,7 +314,7 @@ def recipe_problems(bed, work):
         f.write("#!/bin/sh\nexit 1\n")  # a failing check would restore
     os.chmod(os.path.join(stubs, "sdramtune-check"), 0o755)
     script = "set -e\n" + "".join(line + "\n" for line in readme_recipe(README))
-    env = dict(harness.TRACED_ENV, PATH=stubs + os.pathsep + harness.TRACED_ENV["PATH"])
+    env = dict(testbeds.TRACED_ENV, PATH=stubs + os.pathsep + testbeds.TRACED_ENV["PATH"])
     proc = subprocess.run(["sh", "-c", script], cwd=folder, capture_output=True, text=True,
                           timeout=60, env=env)
     with contextlib.suppress(FileNotFoundError):
@@ -344,7 +340,7 @@ class FaultsTest(unittest.TestCase):
         if RUNNER != "namespace":
             self.skipTest("the recipe runs the tool from PATH: a host build")
         problems = recipe_problems(BED, BED.work)
-        harness.check(self, problems)
+        suite.check(self, problems)
 
 
 def case_test(c):
@@ -352,7 +348,7 @@ def case_test(c):
         if c["node"] == "loop" and BED.loop_numbers() is None:
             self.skipTest("losetup found no loop device")
         problems = run_problems(TOOL, BED, RUNNER, c)
-        harness.check(self, problems)
+        suite.check(self, problems)
     test.__doc__ = c["name"]
     return test
 
@@ -362,14 +358,14 @@ def signal_test(signum):
         if RUNNER != "namespace" or not shutil.which("strace"):
             self.skipTest("the signals amid the stores need strace on a host build")
         problems = signal_problems(TOOL, BED, signum, BED.work)
-        harness.check(self, problems)
+        suite.check(self, problems)
     test.__doc__ = f"{signal.Signals(signum).name} amid the stores"
     return test
 
 
-harness.add_tests(FaultsTest, OUTPUT_CASES + NODE_CASES + LOCK_CASES, case_test,
+suite.add_tests(FaultsTest, OUTPUT_CASES + NODE_CASES + LOCK_CASES, case_test,
                   lambda c: [c["name"]])
-harness.add_tests(FaultsTest, SIGNALS, signal_test,
+suite.add_tests(FaultsTest, SIGNALS, signal_test,
                   lambda s: [signal.Signals(s).name, "amid the stores"])
 
 
@@ -378,7 +374,7 @@ def board(opts):
     """The private /dev's Bed, the tool found on PATH as NAME or under
     qemu-arm, its /dev/mem the private /dev's or ROOT/dev/mem."""
     global TOOL, RUNNER, BED
-    harness.require_fresh_private_dev(WHO)
+    testbeds.require_fresh_private_dev(WHO)
     binary = os.path.abspath(opts.binary)
     RUNNER = opts.runner
     with contextlib.ExitStack() as stack:
@@ -386,7 +382,7 @@ def board(opts):
             root, node = stack.enter_context(simboard.qemu_root())
             TOOL = [opts.qemu, "-L", root, "-0", NAME, binary]
         else:
-            stack.enter_context(harness.on_path(binary, NAME))
+            stack.enter_context(testbeds.on_path(binary, NAME))
             node, TOOL = "/dev/mem", [NAME]
         work = stack.enter_context(tempfile.TemporaryDirectory())
         BED = Bed(work, node)
@@ -395,10 +391,10 @@ def board(opts):
 
 
 def main():
-    parser = harness.tool_parser(__doc__, "namespace", sanitized=True)
+    parser = suite.tool_parser(__doc__, "namespace", sanitized=True)
     # Both runners make their nodes in the private /dev.
-    testbed = harness.private_dev(WHO, "tests.e2e.faults_test")
-    return harness.main(parser, setup=board, testbed=testbed)
+    testbed = testbeds.private_dev(WHO, "tests.e2e.faults_test")
+    return suite.main(parser, setup=board, testbed=testbed)
 
 
 if __name__ == "__main__":

@@ -23,9 +23,10 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
 from tests.e2e import doc_ranges
-from tests.e2e.cases import CASES, NAME
+from tests.e2e.cases import CASES
+from tests.lib import registers, suite, testbeds, traces
+from tests.lib.expected import NAME
 
 WHO = "run_cases"
 # strace cannot set argv[0]; an exec from Python gives the program its plain name.
@@ -43,9 +44,9 @@ class Runner:
     def run(self, program, args, log=None):
         if log is None:
             return subprocess.run(self.command(program) + args, executable=self.executable,
-                                  capture_output=True, text=True, timeout=120, env=harness.PRELOAD_ENV)
+                                  capture_output=True, text=True, timeout=120, env=testbeds.PRELOAD_ENV)
         return subprocess.run(self.tracer(log, program) + args, capture_output=True, text=True,
-                              timeout=120, env=harness.TRACED_ENV)
+                              timeout=120, env=testbeds.TRACED_ENV)
 
 
 RUNNER = None  # set by main
@@ -53,7 +54,7 @@ RUNNER = None  # set by main
 
 def shown_on(seed):
     """The line --show prints on a board seeded with `seed`."""
-    harness.make_node(WHO, RUNNER.node, "file", harness.seed_window(seed))
+    registers.make_node(WHO, RUNNER.node, "file", registers.seed_window(seed))
     proc = RUNNER.run(NAME, ["--show"])
     if proc.returncode != 0:
         raise AssertionError(f"--show ended with {proc.returncode}: {proc.stderr!r}")
@@ -63,10 +64,10 @@ def shown_on(seed):
 def trace_problems(log, opens):
     if not os.path.isfile(log):
         return ["no system-call trace written"]
-    traced = harness.calls(log)
-    if harness.devmem_opened(traced) != opens:
+    traced = traces.calls(log)
+    if traces.devmem_opened(traced) != opens:
         return ["/dev/mem " + ("not opened" if opens else "opened")]
-    if left := harness.devmem_left_open(traced):
+    if left := traces.devmem_left_open(traced):
         # Every end closes it, a refused mapping's too.
         return [f"/dev/mem never closed: descriptors {left}"]
     return []
@@ -76,17 +77,17 @@ def case_problems(c):
     """Each way the run of case c differs from what it expects, or []."""
     # A replay takes the line another board printed as its first arguments.
     args = (shown_on(c["replay"]).split() if c["replay"] else []) + c["args"]
-    window = harness.seed_window(c["seed"])
-    harness.make_node(WHO, RUNNER.node, c["device"], window)
+    window = registers.seed_window(c["seed"])
+    registers.make_node(WHO, RUNNER.node, c["device"], window)
     problems = []
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "trace") if c["opens"] is not None else None
         proc = RUNNER.run(c["program"], args, log)
         if log is not None:
             problems += trace_problems(log, c["opens"])
-    problems += harness.end_problems(proc, c["status"], c["out"], c["err"])
+    problems += suite.end_problems(proc, c["status"], c["out"], c["err"])
     if c["device"] == "file":
-        problems += harness.window_problems(RUNNER.node, window, c["regs"])
+        problems += registers.window_problems(RUNNER.node, window, c["regs"])
     return problems
 
 
@@ -94,7 +95,7 @@ class E2E(unittest.TestCase):
     def test_documented_ranges_as_help_prints_them(self):
         """README's and the man page's ranges are the binary's --help's."""
         # --help opens nothing; if it did, the board file
-        harness.make_node(WHO, RUNNER.node, "file", harness.seed_window())
+        registers.make_node(WHO, RUNNER.node, "file", registers.seed_window())
         proc = RUNNER.run(NAME, ["--help"])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(doc_ranges.problems(proc.stdout), [])
@@ -103,11 +104,11 @@ class E2E(unittest.TestCase):
 def case_test(c):
     def test(self):
         problems = case_problems(c)
-        harness.check(self, [" ".join([c["program"]] + c["args"])] + problems if problems else [])
+        suite.check(self, [" ".join([c["program"]] + c["args"])] + problems if problems else [])
     return test
 
 
-harness.add_tests(E2E, CASES, case_test, lambda c: [c["name"]])
+suite.add_tests(E2E, CASES, case_test, lambda c: [c["name"]])
 
 
 @contextlib.contextmanager
@@ -130,13 +131,13 @@ def runner(opts):
 
 
 def main():
-    return harness.main(harness.tool_parser(__doc__, "umockdev"), setup=runner, testbed=testbed)
+    return suite.main(suite.tool_parser(__doc__, "umockdev"), setup=runner, testbed=testbed)
 
 
 def testbed(opts, argv):
     """The host build runs inside umockdev-run; the board build here."""
     if opts.runner == "umockdev":
-        return harness.umockdev(WHO, "tests.e2e.run_cases")(opts, argv)
+        return testbeds.umockdev(WHO, "tests.e2e.run_cases")(opts, argv)
     simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
     return None
 

@@ -31,10 +31,10 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
-from tests.e2e import expected
-from tests.e2e.cases import NAME, TRC5, TRCD3, UPDATED, USAGE, WARNING, clock_set, rejected
-from tests.harness import CLOCK, seed_window, window_problems
+from tests.lib import expected, suite, testbeds, traces
+from tests.lib.expected import (NAME, UPDATED, USAGE, WARNING, clock_set, rejected,
+                                 write_error)
+from tests.lib.registers import CLOCK, TRC5, TRCD3, seed_window, window_problems
 
 WHO = "streams_test"
 STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
@@ -57,7 +57,7 @@ LIMITED = {"args": ["--trcd", "3"], "status": 1, "out": "",
 # A line for a closed stream is lost: the status says so, 3 once the
 # registers were written and 2 when nothing was, and standard error, when
 # open, says why.
-LOST = expected.text("write-error", ERROR="Bad file descriptor")
+LOST = write_error("Bad file descriptor")
 
 
 def expected_ends(run, fds):
@@ -77,9 +77,9 @@ TRACED = "openat,open,fcntl,dup,dup2,dup3,mmap,write,close"
 def descriptor_problems(log, lowest_free, maps):
     """Follows every descriptor open on /dev/mem through the strace log."""
     devmem, opened, mapped, problems = set(), [], 0, []
-    for _, call, args, result in harness.calls(log):
+    for _, call, args, result in traces.calls(log):
         words = args.split(", ")
-        if harness.is_devmem(harness.opened_path(call, args)):
+        if traces.is_devmem(traces.opened_path(call, args)):
             if result >= 0:
                 devmem.add(result)
                 opened.append(result)
@@ -106,7 +106,7 @@ def descriptor_problems(log, lowest_free, maps):
 
 def check_board_file(node):
     if node == "/dev/mem":
-        if not harness.in_private_dev():
+        if not testbeds.in_private_dev():
             sys.exit(f"{WHO}: refusing to run: /dev is not this test's tmpfs")
     else:
         simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
@@ -132,9 +132,9 @@ def run_problems(tool, node, run, closed, limited=False):
         log = os.path.join(work, "strace")
         proc = subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + TRACED, "--"] +
                               limit + tool + run["args"], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120, env=harness.TRACED_ENV,
+                              capture_output=True, text=True, timeout=120, env=testbeds.TRACED_ENV,
                               preexec_fn=close_streams)
-        problems = harness.end_problems(proc, *expected_ends(run, fds))
+        problems = suite.end_problems(proc, *expected_ends(run, fds))
         lowest_free = min(fds + [3])
         problems += descriptor_problems(log, lowest_free, run["maps"])
     outside = simboard.data_outside_window(node)
@@ -166,7 +166,7 @@ def run_test(entry):
             # Its runtime wants descriptors above 2 for itself and never starts.
             self.skipTest("the sanitizer runtime cannot start with 3 descriptors at most")
         problems = run_problems(TOOL, NODE, run, closed, limited)
-        harness.check(self, problems)
+        suite.check(self, problems)
     test.__doc__ = " ".join([NAME] + run["args"]) + "  [closed: " + (" ".join(closed) or "none") + \
         (", 3 descriptors at most" if limited else "") + "]"
     return test
@@ -175,7 +175,7 @@ def run_test(entry):
 # The move fails with descriptor 0, and with 2: its message must not reach the file.
 ENTRIES = [(run, closed, False) for run in RUNS for closed in CLOSINGS] + \
     [(LIMITED, ["stdin"], True), (LIMITED, ["stderr"], True)]
-harness.add_tests(StreamsTest, ENTRIES, run_test,
+suite.add_tests(StreamsTest, ENTRIES, run_test,
                   lambda e: e[0]["args"] + ["closed"] + (e[1] or ["none"]) +
                   (["at most 3 descriptors"] if e[2] else []))
 
@@ -195,15 +195,15 @@ def board(opts):
             yield
         return
     NODE = "/dev/mem"
-    harness.require_fresh_private_dev(WHO)
-    with harness.on_path(binary, NAME):
+    testbeds.require_fresh_private_dev(WHO)
+    with testbeds.on_path(binary, NAME):
         TOOL = [NAME]
         yield
 
 
 def main():
-    parser = harness.tool_parser(__doc__, "namespace", sanitized=True)
-    return harness.main(parser, setup=board, testbed=testbed)
+    parser = suite.tool_parser(__doc__, "namespace", sanitized=True)
+    return suite.main(parser, setup=board, testbed=testbed)
 
 
 def testbed(opts, argv):
@@ -212,7 +212,7 @@ def testbed(opts, argv):
     if opts.runner == "qemu":
         simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
         return None
-    return harness.private_dev(WHO, "tests.e2e.streams_test", ("strace", "prlimit"))(opts, argv)
+    return testbeds.private_dev(WHO, "tests.e2e.streams_test", ("strace", "prlimit"))(opts, argv)
 
 
 if __name__ == "__main__":

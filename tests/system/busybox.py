@@ -47,10 +47,10 @@ import tempfile
 import unittest
 
 import simboard
-from tests import harness
-from tests.e2e import expected
-from tests.e2e.cases import UPDATED, clock_set
-from tests.harness import REG0, SEED_6567, TAKEN_6567
+from tests.lib import suite as harness
+from tests.lib import expected
+from tests.lib.expected import UPDATED, clock_set
+from tests.lib.registers import REG0, SEED_6567, TAKEN_6567
 from tests.system import run
 from tests.system.run import (CLOCK_STORE, INTEGRATORCP, TRCD3_TAKEN, reads, taken_after_one,
                               work_folder)

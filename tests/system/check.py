@@ -39,8 +39,8 @@ import time
 import unittest
 
 import simboard
-from tests import harness
-from tests.harness import CLOCK, REG0, REG1
+from tests.lib import suite as harness
+from tests.lib.registers import CLOCK, REG0, REG1
 from tests.system import run
 from tests.system.run import INTEGRATORCP, case, work_folder
 

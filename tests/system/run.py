@@ -50,11 +50,11 @@ import time
 import unittest
 
 import simboard
-from tests import harness
-from tests.e2e import expected
-from tests.e2e.cases import (UPDATED, USAGE, WARNING, clock_set, mmap_error, open_error,
-                             rejected)
-from tests.harness import CLOCK, REG0, REG1, SEED_6567, SHOWN_6567, TAKEN_6567
+from tests.lib import suite as harness
+from tests.lib import expected
+from tests.lib.expected import (UPDATED, USAGE, WARNING, clock_set, mmap_error, open_error,
+                                rejected)
+from tests.lib.registers import CLOCK, REG0, REG1, SEED_6567, SHOWN_6567, TAKEN_6567
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -40,9 +40,9 @@ import tarfile
 import unittest
 
 import simboard
-from tests import harness
-from tests.chip_models import BOOT, FIELDS, MODELS, logged_trials, words
-from tests.harness import CLOCK, REG0, REG1
+from tests.lib import suite as harness
+from tests.lib.chips import BOOT, FIELDS, MODELS, logged_trials, words
+from tests.lib.registers import CLOCK, REG0, REG1
 from tests.system import run
 from tests.system.busybox import (add_userland, check_guest, devices, guest_parser,
                                   readme_blocks, release_archive, tree_list)

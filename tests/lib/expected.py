@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The expected texts of tests/expected, with their placeholders filled.
+"""The expected texts of tests/expected, with their placeholders filled,
+and the messages that several suites expect, under their names.
 
 tests/expected/README tells what each file holds and which placeholders
 it has.
@@ -52,3 +53,43 @@ def shown(registers, **values):
     if clock is not None:
         words += ["--cpuclk", str(clock)]
     return " ".join(words)
+
+
+NAME = "sdramtune"
+WARNING = text("warning")
+UPDATED = text("updated")
+# The version's home is CMake's project(), which ctest passes down.
+VERSION = text("version", VERSION=project_version())
+HELP = text("help")
+
+
+def usage(program):
+    return text("usage", PROGRAM=program)
+
+
+USAGE = usage(NAME)
+
+
+def rejected(option, value):
+    return text("rejected", OPTION=option, VALUE=value)
+
+
+def clock_set(mhz):
+    return text("clock-set", MHZ=mhz)
+
+
+def open_error(error):
+    return text("open-error", ERROR=error)
+
+
+def mmap_error(error):
+    return text("mmap-error", ERROR=error)
+
+
+def write_error(error):
+    """The line that says a line of the run was lost, and why."""
+    return text("write-error", ERROR=error)
+
+
+NO_DEVICE = open_error("No such file or directory")
+NOT_MAPPABLE = mmap_error("No such device")

@@ -4,10 +4,10 @@ check; the file's head tells its format."""
 
 import os
 
-from tests.e2e import expected
-from tests.harness import REG0, REG1
+from simboard import REG0, REG1
+from tests.lib import expected
 
-PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "runs.txt")
+PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "runs.txt")
 KINDS = ("usage", "words", "show", "write", "failure")
 KEYS = ("program", "args", "seed", "out", "err", "stores", "polls", "device")
 
