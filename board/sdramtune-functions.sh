@@ -1,27 +1,29 @@
 # SPDX-License-Identifier: MIT
-# Shell functions of the board scripts: the init script and sdramtune-search
-# source them. POSIX sh, for busybox: every loop is over words or lines the
-# scripts have checked, no file is read into an expansion whose cost grows
-# with the square of a line, and nothing read is ever run.
+# The init script and sdramtune-search source these functions.
+#
+# They are POSIX sh, for busybox. Every loop runs over words or lines that
+# the scripts have checked. No file is read into an expansion whose cost
+# grows with the square of a line, and nothing that is read is ever run.
 #
 # The sourcing script sets ME (how its messages begin), TOOL (the tool),
-# CONFIG (the known-good file) and STATE (the folder of the trials); the
-# functions set variables that it reads.
+# CONFIG (the known-good file) and STATE (the folder of the trials). The
+# functions set variables that the script then reads.
 # shellcheck disable=SC2034
 
-# A saved set is under 100 bytes; nothing longer is read.
+# A saved set is under 100 bytes, so nothing longer is read.
 MAX_BYTES=4096
 BOM=$(printf '\357\273\277')
 
-# "--cas:2:3 --trc:1:16 ...": the options and ranges that the tool's --help
-# lists, in its order; nothing when the tool is missing, which no_ranges says.
+# option_ranges prints the options and ranges that the tool's --help lists,
+# in its order, as "--cas:2:3 --trc:1:16 ...". It prints nothing when the
+# tool is missing, and no_ranges then says why.
 option_ranges() {
     [ -f "$TOOL" ] && [ -x "$TOOL" ] || return 0
     "$TOOL" --help | sed -n 's/^  \(--[a-z]*\) X  *\([0-9]*\) to \([0-9]*\) .*/\1:\2:\3/p' |
         tr '\n' ' '
 }
 
-# no_ranges: why the tool's --help gave no options, naming the tool.
+# no_ranges says why the tool's --help gave no options, naming the tool.
 no_ranges() {
     if [ ! -f "$TOOL" ] || [ ! -x "$TOOL" ]; then
         echo "$TOOL is missing or not executable"
@@ -30,7 +32,20 @@ no_ranges() {
     fi
 }
 
-# range_of OPTION: sets min and max to OPTION's range, from $ranges.
+# tool_options sets ranges to what option_ranges prints, after a blank,
+# and all_fields to the options' names without their dashes, each followed
+# by a blank. It fails when the tool lists no options.
+tool_options() {
+    ranges=" $(option_ranges)"
+    [ "$ranges" != " " ] || return 1
+    all_fields=''
+    for range in $ranges; do
+        range=${range#--}
+        all_fields="$all_fields${range%%:*} "
+    done
+}
+
+# range_of OPTION sets min and max to OPTION's range, from $ranges.
 range_of() {
     range=${ranges#*" $1:"}
     min=${range%%:*}
@@ -38,19 +53,20 @@ range_of() {
     max=${range%% *}
 }
 
-# in_range WORD: whether the decimal WORD lies within min and max. Leading
-# zeros go first, as the tool reads 03 as 3; a number of over five digits
-# is out of every range, and too long for test. Only two tests that both
-# succeed make it in range, so a test that fails counts against it.
+# in_range WORD tells whether the decimal WORD lies within min and max.
+# Leading zeros go first, as the tool reads 03 as 3. A number of more than
+# five digits is out of every range, and too long for test. Only two tests
+# that both succeed put it in range, so a test that fails counts against it.
 in_range() {
     digits=${1#"${1%%[!0]*}"}
     [ ${#digits} -le 5 ] && [ "${digits:-0}" -ge "$min" ] && [ "${digits:-0}" -le "$max" ]
 }
 
-# check_words NAME: reads NAME's lines on standard input, comments gone;
-# reports each word that is not an option and a value in its range, and
-# fails if there is one: status 1, or 2 when the tool lists no options. The
-# ranges are asked of the tool once a run, at the first word.
+# check_words NAME reads NAME's lines on standard input, with the comments
+# gone. It reports each word that is not an option followed by a value in
+# its range, and fails if there is one: with status 1, or 2 when the tool
+# lists no options. It asks the tool for the ranges once a run, at the
+# first word.
 check_words() {
     number=0 option='' faults=0 skip=''
     set -f
@@ -62,7 +78,8 @@ check_words() {
                 [ "$ranges" != " " ] || { set +f; echo "$ME: $(no_ranges)" >&2; return 2; }
             fi
             if [ -z "$option" ]; then
-                # The value of a word that is no option is no second fault.
+                # The value after a word that is no option is no second
+                # fault.
                 if [ -n "$skip" ]; then
                     skip=''
                     case $word in
@@ -70,7 +87,8 @@ check_words() {
                     *) continue ;;
                     esac
                 fi
-                # Only an option word itself: no colon, blank or range of the list.
+                # Only a whole option word matches: a colon, a blank or a
+                # range of the list does not.
                 case $word in
                 --*[!a-z]* | --) ;;
                 --*)
@@ -108,9 +126,34 @@ check_words() {
     [ $faults -eq 0 ]
 }
 
-# The bytes of valid UTF-8 sequences of two to four bytes, as sed's
-# expressions that remove them under LC_ALL=C: what remains above 0x7F is
-# no UTF-8.
+# The tool prints the --show line, and sdramtune(8) gives its grammar
+# under "The --show line". It is a list of pairs, an option and then its
+# value, with one blank after each word but the last. The boot file's
+# words, a trial's words and the plan's start set are lists of the same
+# pairs, and read_show is the one reader of such a list in board/.
+
+# read_show LIST prints each pair of LIST as "OPTION VALUE" on a line of
+# its own, in LIST's order. read_show LIST OPTION prints only the value of
+# the first pair that names OPTION, and nothing when no pair does. A word
+# left over at the end of LIST, which has no value, is no pair.
+read_show() {
+    show_option=${2:-}
+    # shellcheck disable=SC2086 # the list's words, split
+    set -- $1
+    while [ $# -ge 2 ]; do
+        if [ -z "$show_option" ]; then
+            printf '%s %s\n' "$1" "$2"
+        elif [ "$1" = "$show_option" ]; then
+            printf '%s\n' "$2"
+            return 0
+        fi
+        shift 2
+    done
+}
+
+# The bytes of valid UTF-8 sequences of two to four bytes, as expressions
+# of sed that remove them under LC_ALL=C. Whatever then remains above 0x7F
+# is no UTF-8.
 utf8_sequences() {
     tail=$(printf '[\200-\277]')
     printf 's/[\302-\337]%s//g\n' "$tail"
@@ -122,14 +165,15 @@ utf8_sequences() {
     printf 's/\364[\200-\217]%s%s//g\n' "$tail" "$tail"
 }
 
-# read_words FILE: sets words to FILE's words, one blank between two, once
-# every one is checked; a missing file has none. Otherwise sets refusal to
-# why FILE is not read, and fails.
+# read_words FILE sets words to FILE's words, one blank between two, once
+# every one of them is checked; a missing file has none. Otherwise it sets
+# refusal to why FILE is not read, and fails.
 read_words() {
     words='' refusal=''
     [ -e "$1" ] || [ -L "$1" ] || return 0
-    # A fifo, a device or a link to one could hold the boot for ever; a
-    # file of /proc or /sys passes -f, and may block or change as it is read.
+    # A fifo, a device or a link to one could hold the boot for ever. A
+    # file of /proc or /sys passes -f, and may block or change as it is
+    # read.
     if [ ! -f "$1" ]; then
         refusal="is not a plain file"
         return 1
@@ -149,8 +193,8 @@ read_words() {
         refusal="is longer than $MAX_BYTES bytes"
         return 1
     fi
-    # Bytes are bytes under LC_ALL=C, whatever the locale: a NUL, which
-    # the shell would drop, or a byte that is no UTF-8 refuses the file.
+    # Bytes are bytes under LC_ALL=C, whatever the locale. A NUL, which the
+    # shell would drop, or a byte that is no UTF-8 refuses the file.
     if [ "$(dd if="$1" bs=$((MAX_BYTES + 1)) count=1 2>/dev/null |
         LC_ALL=C tr -d '\000' | wc -c)" -ne "$size" ]; then
         refusal="holds a NUL byte"
@@ -161,7 +205,8 @@ read_words() {
         refusal="holds bytes that are not UTF-8"
         return 1
     fi
-    # Comments go by sed, whose time grows with the line, not with its square.
+    # Sed removes the comments, as its time grows with the line and not
+    # with the line's square.
     text=$(dd if="$1" bs=$((MAX_BYTES + 1)) count=1 2>/dev/null)
     text=$(printf '%s\n' "${text#"$BOM"}" | LC_ALL=C tr '\r\t' '\n ' | LC_ALL=C sed 's/#.*//')
     check_words "$1" <<WORDS
@@ -178,7 +223,8 @@ WORDS
         return 1
         ;;
     esac
-    # Split into words only: no glob may turn a word into file names.
+    # The text is split into words only: no glob may turn a word into the
+    # names of files.
     set -f
     # shellcheck disable=SC2086 # word splitting is the point
     set -- $text
@@ -186,21 +232,22 @@ WORDS
     words=$*
 }
 
-# plain_file FILE: whether FILE is a plain file itself, not a link to one.
+# plain_file FILE tells whether FILE is a plain file itself, not a link.
 plain_file() {
     [ -f "$1" ] && [ ! -L "$1" ]
 }
 
-# new_mode: the mode that the umask leaves of 0666, for a new file.
+# new_mode prints the mode that the umask leaves of 0666, for a new file.
 new_mode() {
     printf '%o' $((0666 & ~0$(umask)))
 }
 
-# replace_whole FILE: FILE's new text from standard input, written beside
-# it and synced, then renamed over it and synced again: a reset at any
-# moment leaves the old file or the new one, never a part. The new file is
-# made by mktemp, a name no one can have planted; FILE must be a plain file
-# or missing, but for CONFIG, which may be a link, replaced through it.
+# replace_whole FILE writes FILE's new text, from standard input, beside it
+# and syncs it, then renames it over FILE and syncs again. A reset at any
+# moment thus leaves the old file or the new one, never a part. mktemp
+# makes the new file, under a name that no one can have planted. FILE must
+# be a plain file or missing; only CONFIG may be a link, and is replaced
+# through it.
 replace_whole() {
     replace_target=$1 new_file=''
     if [ -L "$1" ] && [ "$1" = "$CONFIG" ]; then
@@ -217,7 +264,7 @@ replace_whole() {
     return 1
 }
 
-# mode_of FOLDER: sets mode and uid to FOLDER's, as ls -ldn lists them.
+# mode_of FOLDER sets mode and uid to FOLDER's, as ls -ldn lists them.
 mode_of() {
     mode='' uid=''
     listing=$(ls -ldn "$1" 2>/dev/null) || return 1
@@ -227,13 +274,13 @@ LISTING
     [ -n "$uid" ]
 }
 
-# trusted_state: whether the files of STATE can be trusted, which the
-# search's plan must be, since it names the check that is run. STATE is a
+# trusted_state tells whether the files of STATE can be trusted, as the
+# plan of a search must be: it names the check that is run. STATE must be a
 # folder, not a link, owned by root or this user and writable by no one
-# else; the folders above it are owned by root or this user too, and no
-# other user may write them, unless they are sticky (such as /tmp), where no
-# other user can rename what is in them; and
-# its files are plain files, not links. Otherwise sets refusal to why not,
+# else. The folders above it must be owned by root or this user too, and
+# no other user may write them unless they are sticky (such as /tmp), as
+# then no other user can rename what is in them. The files of STATE must be
+# plain files, not links. Otherwise trusted_state sets refusal to why not,
 # and fails; a missing STATE fails with refusal empty.
 trusted_state() {
     refusal=''
@@ -262,7 +309,8 @@ trusted_state() {
     case $mode in
     ?????w* | ????????w*) refusal="is writable by others"; return 1 ;;
     esac
-    # Where the folders above it are links, the folders they lead to.
+    # Where the folders above it are links, the gate looks at the folders
+    # that they lead to.
     above=$(cd -P "${STATE%/*}/" 2>/dev/null && pwd -P) || above=''
     while :; do
         if [ -z "$above" ] || ! mode_of "$above"; then
@@ -275,7 +323,8 @@ trusted_state() {
             return 1
             ;;
         esac
-        # Its owner could rename STATE away and put another in its place.
+        # The owner of a folder above could rename STATE away and put
+        # another in its place.
         if [ "$uid" != 0 ] && [ "$uid" != "$(id -u)" ]; then
             refusal="is under $above, which another user owns"
             return 1
@@ -284,7 +333,8 @@ trusted_state() {
         above=${above%/*}
         above=${above:-/}
     done
-    # before, which --undo applies, and output, which --status prints, too.
+    # The gate also covers before, which --undo applies, and output, which
+    # --status prints.
     for name in search trial log before output; do
         if [ -L "$STATE/$name" ] || { [ -e "$STATE/$name" ] && [ ! -f "$STATE/$name" ]; }; then
             refusal="holds $name, which is not a plain file"
@@ -293,19 +343,21 @@ trusted_state() {
     done
 }
 
-# The search's lock is STATE/lock.N of the highest N, which holds
-# "PID BOOT START": the process, the boot (/proc/sys/kernel/random/boot_id)
-# and the process's start time in clock ticks since that boot, so that a
-# number that another process has since taken is no search. The highest is
-# never removed, so a lock is taken by making the next one with ln, which
-# fails when it exists: of two that take over one stale lock, one wins.
+# The search's lock is STATE/lock.N of the highest N. It holds "PID BOOT
+# START": the process, the boot (/proc/sys/kernel/random/boot_id) and the
+# process's start time in clock ticks since that boot, so that a number
+# that another process has taken since is no search. The highest lock is
+# never removed. A search takes the lock by making the next one with ln,
+# which fails when it exists, so that of two searches that take over one
+# stale lock, one wins.
 
-# process_start PID: the start time of the process, from /proc/PID/stat;
-# nothing for a zombie, which has ended though no parent has waited for it.
+# process_start PID prints the start time of the process, from
+# /proc/PID/stat. It prints nothing for a zombie, which has ended though no
+# parent has waited for it.
 process_start() {
     proc_stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    # The fields after the command's name, which may hold blanks: the state
-    # is the first of them, the start time the twentieth.
+    # The command's name may hold blanks. Of the fields after it, the state
+    # is the first and the start time the twentieth.
     proc_stat=${proc_stat##*") "}
     case $proc_stat in
     Z* | X*) return 1 ;;
@@ -313,9 +365,9 @@ process_start() {
     printf '%s\n' "$proc_stat" | cut -d ' ' -f 20
 }
 
-# lock_holder: whether the lock is held by a process alive in this boot;
-# sets holder to its PID, and lock_number to the highest N (0 for none).
-# A lock that is not a plain file is not read.
+# lock_holder tells whether a process alive in this boot holds the lock.
+# It sets holder to that process's PID, and lock_number to the highest N
+# (0 when there is none). It does not read a lock that is not a plain file.
 lock_holder() {
     lock_number=0 holder=''
     case $- in
@@ -344,34 +396,184 @@ lock_holder() {
     holder=$held_by
 }
 
-# plan_value KEY: what the unfinished search's plan, STATE/search, holds for KEY.
+# The plan of an unfinished search is STATE/search. It has eight lines,
+# each a key, one blank and the key's value, and each key once:
+#
+#   fields FIELD...       the fields to search, in their order
+#   check COMMAND         the check, which sh -c runs
+#   margin N              the steps to back off, 0 to 99999
+#   unattended yes|no     whether a boot goes on with the search
+#   start LIST            the set that the search starts from, as --show
+#                         prints it, with the clock when it is searched
+#   since N               how many lines STATE/log held at the start
+#   first SECONDS         how long the check's first run took
+#   timeout default|SECONDS   how long a check may run
+#
+# write_plan writes the keys in this order. A reader takes them in any
+# order: plan_value reads one, and check_plan holds the whole file to this
+# form before a search goes on with it.
+
+# write_plan FIELDS CHECK MARGIN UNATTENDED START SINCE FIRST TIMEOUT
+# replaces the plan with one that holds these values, in the order of the
+# keys.
+write_plan() {
+    printf 'fields %s\ncheck %s\nmargin %s\nunattended %s\nstart %s\nsince %s\nfirst %s\ntimeout %s\n' \
+        "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" | replace_whole "$STATE/search"
+}
+
+# plan_value KEY prints what the plan of the unfinished search holds for
+# KEY.
 plan_value() {
     plain_file "$STATE/search" || return 0
     sed -n "s/^$1 //p" "$STATE/search" 2>/dev/null
 }
 
-# search_trials: "FIELD VALUE OUTCOME" of each trial that STATE/log records
-# for the unfinished search, its lines after the plan's since. A line reads
-#   WHEN FIELD VALUE | WORDS | CHECK | OUTCOME
-search_trials() {
-    plain_file "$STATE/log" || return 0
-    awk -F ' [|] ' -v since="$(plan_value since)" '
-        NR > since { n = split($1, w, " "); if (n == 4 && NF >= 4) print w[3], w[4], $NF }' \
-        "$STATE/log"
+# check_plan tells whether the plan is one that a search wrote, as a file
+# system that a reset left unclean can hold anything. Each key must be
+# there once, with nothing else, and each value well formed; the start set
+# must name every timing of the tool once. Otherwise check_plan sets
+# refusal to why not, and fails. It needs ranges and all_fields, which
+# tool_options sets.
+check_plan() {
+    plan=$STATE/search refusal=''
+    shape=$(awk '
+        { key = $0; sub(/ .*/, "", key) }
+        key !~ /^(fields|check|margin|unattended|start|since|first|timeout)$/ ||
+            $0 !~ /^[a-z]+ ./ || seen[key]++ {
+            bad = 1
+        }
+        END { print (bad || NR != 8) ? "bad" : "good" }' "$plan" 2>/dev/null)
+    if [ "$shape" != good ]; then
+        refusal="its lines are not fields, check, margin, unattended,"
+        refusal="$refusal start, since, first and timeout, each once"
+        return 1
+    fi
+    fields=$(plan_value fields) seen=' '
+    for field in $fields; do
+        case " $all_fields" in
+        *" $field "*) ;;
+        *) refusal="it names no field of the tool: $field"; return 1 ;;
+        esac
+        case $seen in
+        *" $field "*) refusal="it names $field twice"; return 1 ;;
+        esac
+        seen="$seen$field "
+    done
+    if [ "$seen" = ' ' ]; then
+        refusal="it names no field"
+        return 1
+    fi
+    case $(plan_value margin) in
+    '' | *[!0-9]* | ??????*)
+        refusal="its margin is no number of steps"
+        return 1
+        ;;
+    esac
+    case $(plan_value unattended) in
+    yes | no) ;;
+    *) refusal="its unattended is neither yes nor no"; return 1 ;;
+    esac
+    # The first run's time is seconds. The limit of a check is the default
+    # or seconds.
+    case $(plan_value first) in
+    '' | 0?* | *[!0-9]* | ?????????*)
+        refusal="its first is no number of seconds"
+        return 1
+        ;;
+    esac
+    case $(plan_value timeout) in
+    default) ;;
+    '' | 0* | *[!0-9]* | ???????*)
+        refusal="its timeout is neither default nor seconds"
+        return 1
+        ;;
+    esac
+    lines=0
+    [ ! -f "$STATE/log" ] || lines=$(($(wc -l <"$STATE/log")))
+    since=$(plan_value since)
+    # A since past the log's end would make again the trials that the log
+    # decided.
+    case $since in
+    '' | *[!0-9]* | ??????????*)
+        refusal="its since is no line of $STATE/log"
+        return 1
+        ;;
+    esac
+    [ "$since" -le "$lines" ] || {
+        refusal="its since is no line of $STATE/log"
+        return 1
+    }
+    plan_value start | check_words "$plan" || {
+        refusal="its start set is not the tool's options"
+        return 1
+    }
+    # A timing that the start set lacks would be the registers' at each
+    # trial, a value that no trial stepped to.
+    start=$(plan_value start) named=' '
+    while read -r start_option start_value; do
+        [ -n "$start_option" ] || continue
+        case $named in
+        *" $start_option "*)
+            refusal="its start set names $start_option twice"
+            return 1
+            ;;
+        esac
+        named="$named$start_option "
+    done <<PAIRS
+$(read_show "$start")
+PAIRS
+    for range in $ranges; do
+        option=${range%%:*}
+        # The clock cannot be read back, so the start set names it only
+        # when the clock is searched.
+        if [ "$option" = --cpuclk ]; then
+            case " $fields " in
+            *" cpuclk "*) ;;
+            *) continue ;;
+            esac
+        fi
+        case $named in
+        *" $option "*) ;;
+        *) refusal="its start set lacks $option"; return 1 ;;
+        esac
+    done
 }
 
-# trial_outcome FIELD VALUE: the outcome the log records for the trial
-# FIELD VALUE of the unfinished search, or nothing.
-trial_outcome() {
-    search_trials | awk -v key="$1 $2" '$1 " " $2 == key { print $3; exit }'
+# The record of the trial under way is STATE/trial. It has two lines: the
+# trial, "FIELD VALUE", and then the list of words that it applies. The
+# search writes it with write_trial, and syncs it, before it applies the
+# trial. read_trial reads it back, at boot and for --status.
+
+# write_trial FIELD VALUE WORDS replaces the record with this trial's.
+write_trial() {
+    printf '%s %s\n%s\n' "$1" "$2" "$3" | replace_whole "$STATE/trial"
 }
 
-# drop_trial: the trial's record gone, for good.
+# read_trial sets field, value and trial_words to the record's trial.
+read_trial() {
+    field='' value='' trial_words=''
+    { read -r field value && read -r trial_words; } <"$STATE/trial"
+}
+
+# drop_trial removes the trial's record for good.
 drop_trial() {
     rm -f "$STATE/trial" && sync
 }
 
-# log_trial FIELD VALUE WORDS OUTCOME: a line more in STATE/log.
+# The trial log is STATE/log. Each trial adds one line, and no line is
+# ever changed:
+#
+#   WHEN FIELD VALUE | WORDS | CHECK | OUTCOME
+#
+# WHEN is the date and the time, "%Y-%m-%d %H:%M:%S". FIELD VALUE is the
+# trial, and "all kept" the kept set's check as a whole. WORDS is the list
+# that the trial applied, CHECK the plan's check, and OUTCOME one of
+# passed, failed, hung and "timed out". A blank, a bar and a blank part the
+# four; as the check may hold " | " itself, a reader takes the first part
+# and the last. The trials of the unfinished search are the lines after the
+# plan's since. log_trial writes a line, and search_trials reads them.
+
+# log_trial FIELD VALUE WORDS OUTCOME adds the trial's line to the log.
 log_trial() {
     {
         [ ! -f "$STATE/log" ] || cat "$STATE/log"
@@ -380,18 +582,34 @@ log_trial() {
     } | replace_whole "$STATE/log"
 }
 
-# recover_trial: at boot, the trial that the board restarted in (a hang, a
-# watchdog's reset, a power-cycle), which is never applied again: logged as
-# hung, unless its outcome was logged just before the restart, and said on
-# standard error.
+# search_trials prints "FIELD VALUE OUTCOME" for each trial that the log
+# holds for the unfinished search.
+search_trials() {
+    plain_file "$STATE/log" || return 0
+    awk -F ' [|] ' -v since="$(plan_value since)" '
+        NR > since { n = split($1, w, " "); if (n == 4 && NF >= 4) print w[3], w[4], $NF }' \
+        "$STATE/log"
+}
+
+# trial_outcome FIELD VALUE prints the outcome that the log holds for the
+# trial FIELD VALUE of the unfinished search, or nothing. It knows an
+# outcome by its first word, and prints "timed out" for timed.
+trial_outcome() {
+    search_trials | awk -v key="$1 $2" '
+        $1 " " $2 == key { print ($3 == "timed" ? "timed out" : $3); exit }'
+}
+
+# recover_trial, at boot, logs the trial that the board restarted in (a
+# hang, a watchdog's reset, a power-cycle) as hung, unless its outcome was
+# logged just before the restart, and says so on standard error. The trial
+# is never applied again.
 recover_trial() {
     [ -f "$STATE/trial" ] || return 0
-    field='' value='' trial_words=''
-    { read -r field value && read -r trial_words; } <"$STATE/trial"
+    read_trial
     if [ -n "$field" ] && [ -z "$(trial_outcome "$field" "$value")" ]; then
         log_trial "$field" "$value" "$trial_words" hung || return 1
-        echo "$ME: the board restarted during the trial $field $value ($trial_words):" \
-            "logged as hung in $STATE/log, and not applied" >&2
+        echo "$ME: the board restarted during the trial $field $value" \
+            "($trial_words): logged as hung in $STATE/log, and not applied" >&2
     fi
     drop_trial
 }
