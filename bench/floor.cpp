@@ -25,7 +25,10 @@ static_assert(TIMING_FIELDS[TRCD].reg == TIMING_REG0, "the floor changes tRCD in
 constexpr uint16_t REG0_KEPT = timing_fields_of(TIMING_REG0) & ~field_mask(TIMING_FIELDS[TRCD]);
 constexpr uint16_t REG1_KEPT = timing_fields_of(TIMING_REG1);
 constexpr uint16_t TRCD_3 = field_put(TIMING_FIELDS[TRCD], 3 + options[TRCD].bias); // --trcd 3
-constexpr uint16_t CLOCK_200 = 0x4904; // --cpuclk 200
+// --cpuclk 200: the clock formula of src/hw/clock.cpp on the board's constants.
+constexpr uint16_t CLOCK_200 = static_cast<uint16_t>(
+    ((200U * CLOCK_NUMERATOR_PER_MHZ / CLOCK_REF_HZ - CLOCK_DIVIDER_BIAS) << CLOCK_DIVIDER_SHIFT) |
+    CLOCK_LOW_BITS);
 
 int main()
 {

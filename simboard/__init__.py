@@ -11,43 +11,114 @@ that has one. Run its users as modules from the repository root
 
 import contextlib
 import errno
+import json
 import os
-import re
 import shutil
 import stat
+import string
 import subprocess
 import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MEMREGS_H = os.path.join(ROOT, "src", "hw", "memregs.h")
+# The board's register layout, its one home; the tool's build makes its
+# constants from the same file (cmake/registers.cmake).
+REGISTERS_JSON = os.path.join(ROOT, "src", "hw", "registers.json")
 
 
-def _memregs_constant(name, text):
-    """A constant of the tool's register header, its one home."""
-    m = re.search(rf"\b{name} = (0x[0-9A-Fa-f]+|[0-9]+)U?;", text)
-    if not m:
-        raise ImportError(f"simboard: {name} not found in {MEMREGS_H}")
-    return int(m.group(1), 0)
+def _number(value, where):
+    """A number of the description: decimal, or hexadecimal in a string."""
+    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+        return value
+    # As cmake/registers.cmake takes them: digits, or 0x and hexadecimal digits.
+    if isinstance(value, str) and value.isascii():
+        if value.isdigit():
+            return int(value)
+        if value.startswith("0x") and len(value) > 2 and all(c in string.hexdigits
+                                                             for c in value[2:]):
+            return int(value, 16)
+    raise ImportError(f"simboard: {REGISTERS_JSON}: {where} is {value!r}, not a number "
+                      "(decimal, or 0x... hexadecimal)")
 
 
-with open(MEMREGS_H) as _f:
-    _text = _f.read()
-    BASE = _memregs_constant("MEMREGS_BASE", _text)
-    SIZE = _memregs_constant("MEMREGS_SIZE", _text)
-    REG0 = _memregs_constant("TIMING_REG0", _text)
-    REG1 = _memregs_constant("TIMING_REG1", _text)
-    CLOCK = _memregs_constant("CLOCK_REG", _text)
-    APPLY_BIT = _memregs_constant("APPLY_BIT", _text)
-    CLOCK_REF_HZ = _memregs_constant("CLOCK_REF_HZ", _text)
-    TIMING_REG1_RESERVED = _memregs_constant("TIMING_REG1_RESERVED", _text)
-    # TIMING_FIELDS, row by row: (slot, register offset, shift, width).
-    TIMING_FIELDS = [(slot, {"TIMING_REG0": REG0, "TIMING_REG1": REG1}[reg], int(shift), int(width))
-                     for slot, reg, shift, width in
-                     re.findall(r'\{"(\w+)", (TIMING_REG[01]), (\d+), (\d+)\}', _text)]
-    if not TIMING_FIELDS:
-        raise ImportError(f"simboard: no rows of TIMING_FIELDS found in {MEMREGS_H}")
+def _layout(path):
+    with open(path) as f:
+        data = json.load(f)
+
+    def number(*keys):
+        value = data
+        for key in keys:
+            if not isinstance(value, dict) or key not in value:
+                raise ImportError(f"simboard: {path}: no {'.'.join(keys)}")
+            value = value[key]
+        return _number(value, ".".join(keys))
+
+    registers = {name: number("registers", name, "offset")
+                 for name in ("TIMING_REG0", "TIMING_REG1", "CLOCK_REG")}
+    rows = data.get("fields", {}).get("rows") or []
+    if not rows:
+        raise ImportError(f"simboard: {path}: no fields.rows")
+    fields = []
+    for i, row in enumerate(rows):
+        if row.get("register") not in ("TIMING_REG0", "TIMING_REG1"):
+            raise ImportError(f"simboard: {path}: fields.rows.{i}: the register is "
+                              f"{row.get('register')!r}, not TIMING_REG0 or TIMING_REG1")
+        fields.append((row.get("slot"), registers[row["register"]],
+                       _number(row.get("shift"), f"fields.rows.{i}.shift"),
+                       _number(row.get("width"), f"fields.rows.{i}.width")))
+    return {
+        "BASE": number("window", "base"),
+        "SIZE": number("window", "size"),
+        "REG0": registers["TIMING_REG0"],
+        "REG1": registers["TIMING_REG1"],
+        "CLOCK": registers["CLOCK_REG"],
+        "TIMING_REG0_RESERVED": number("registers", "TIMING_REG0", "reserved"),
+        "TIMING_REG1_RESERVED": number("registers", "TIMING_REG1", "reserved"),
+        "APPLY_BIT": number("registers", "TIMING_REG1", "apply_bit"),
+        "APPLY_POLL_LIMIT": number("apply_poll_limit"),
+        "CLOCK_REF_HZ": number("clock", "ref_hz"),
+        "CLOCK_NUMERATOR_PER_MHZ": number("clock", "numerator_per_mhz"),
+        "CLOCK_DIVIDER_BIAS": number("clock", "divider_bias"),
+        "CLOCK_DIVIDER_SHIFT": number("clock", "divider_shift"),
+        "CLOCK_LOW_BITS": number("clock", "low_bits"),
+        # TIMING_FIELDS, row by row: (slot, register offset, shift, width).
+        "TIMING_FIELDS": fields,
+    }
+
+
+_LAYOUT = _layout(REGISTERS_JSON)
+# The window: its address in the board file, and its size.
+BASE = _LAYOUT["BASE"]
+SIZE = _LAYOUT["SIZE"]
+# The registers' offsets in the window: timing_reg0, timing_reg1 and clock_reg.
+REG0 = _LAYOUT["REG0"]
+REG1 = _LAYOUT["REG1"]
+CLOCK = _LAYOUT["CLOCK"]
+# The bits of each timing register that hold no field, and timing_reg1's apply bit.
+TIMING_REG0_RESERVED = _LAYOUT["TIMING_REG0_RESERVED"]
+TIMING_REG1_RESERVED = _LAYOUT["TIMING_REG1_RESERVED"]
+APPLY_BIT = _LAYOUT["APPLY_BIT"]
+# The reads of timing_reg1 after which the tool stops waiting for the apply bit.
+APPLY_POLL_LIMIT = _LAYOUT["APPLY_POLL_LIMIT"]
+# clock_reg = (q - CLOCK_DIVIDER_BIAS) << CLOCK_DIVIDER_SHIFT | CLOCK_LOW_BITS,
+# where q = MHz * CLOCK_NUMERATOR_PER_MHZ // CLOCK_REF_HZ.
+CLOCK_REF_HZ = _LAYOUT["CLOCK_REF_HZ"]
+CLOCK_NUMERATOR_PER_MHZ = _LAYOUT["CLOCK_NUMERATOR_PER_MHZ"]
+CLOCK_DIVIDER_BIAS = _LAYOUT["CLOCK_DIVIDER_BIAS"]
+CLOCK_DIVIDER_SHIFT = _LAYOUT["CLOCK_DIVIDER_SHIFT"]
+CLOCK_LOW_BITS = _LAYOUT["CLOCK_LOW_BITS"]
+TIMING_FIELDS = _LAYOUT["TIMING_FIELDS"]
 FILE_SIZE = BASE + SIZE
+
+
+def clock_divider(value):
+    """The divider count q that a value of clock_reg holds."""
+    return (value >> CLOCK_DIVIDER_SHIFT) + CLOCK_DIVIDER_BIAS
+
+
+def divider_mhz(q):
+    """The frequency that a divider count q stands for, in MHz (not rounded)."""
+    return q * CLOCK_REF_HZ / CLOCK_NUMERATOR_PER_MHZ
 
 # The status with which the controller plugin ends qemu when its chips hang
 # the board (HUNG in tests/system/controller.c): a reset to whoever boots it.

@@ -38,13 +38,16 @@ import subprocess
 import sys
 import tempfile
 
-from simboard import (APPLY_BIT, BASE, CLOCK, CLOCK_REF_HZ, REG0, REG1, ROOT, SIZE, put_word,
-                      read_window, word, write_window)
+from simboard import (APPLY_BIT, BASE, CLOCK, REG0, REG1, REGISTERS_JSON, ROOT, SIZE,
+                      clock_divider, divider_mhz, put_word, read_window, word, write_window)
 
 BUILD = os.path.join(ROOT, "build", "try")
 BINARY = os.path.join(BUILD, "sdramtune")
 PLUGIN = os.path.join(BUILD, "controller.so")
-PLUGIN_SOURCE = os.path.join(ROOT, "tests", "system", "controller.c")
+# What the plugin is made from: its source, its build and the board's layout.
+PLUGIN_SOURCES = [os.path.join(ROOT, "tests", "system", name)
+                  for name in ("controller.c", "build-plugin")] + \
+    [REGISTERS_JSON, os.path.join(ROOT, "cmake", "registers.cmake")]
 # The tests give each their own board.
 BOARD = os.environ.get("SDRAMTUNE_TRY_BOARD", os.path.join(BUILD, "board"))
 NODE = os.path.join(BOARD, "dev", "mem")
@@ -105,7 +108,8 @@ def build():
                         "-DSDRAMTUNE_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "--target", "sdramtune"], check=True,
                    stdout=subprocess.DEVNULL)
-    if not os.path.isfile(PLUGIN) or os.path.getmtime(PLUGIN) < os.path.getmtime(PLUGIN_SOURCE):
+    if not os.path.isfile(PLUGIN) or any(os.path.getmtime(PLUGIN) < os.path.getmtime(source)
+                                         for source in PLUGIN_SOURCES):
         subprocess.run([os.path.join(ROOT, "tests", "system", "build-plugin"), PLUGIN], check=True)
 
 
@@ -150,10 +154,10 @@ def shown(command):
 def decode_clock(window):
     """The clock register, its divider count and the frequency that stands for."""
     clock = word(window, CLOCK)
-    q = (clock >> 8) + 8
+    q = clock_divider(clock)
     # The clock formula of src/hw/clock.cpp, turned round; tests/try_test.sh
     # holds the two to the same register values.
-    return clock, q, q * CLOCK_REF_HZ / 3000000
+    return clock, q, divider_mhz(q)
 
 
 def report(rows_b, rows_a, before, after, took):
@@ -181,7 +185,7 @@ def controller_took(log, window):
     if not os.path.exists(log):  # no controller ran
         return None
     with open(log) as f:
-        if not any(line.startswith("W16 0x3804 ") for line in f):
+        if not any(line.startswith(f"W16 0x{REG1:04x} ") for line in f):
             return None
     return not word(window, REG1) & APPLY_BIT
 

@@ -1,25 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "hw/memregs.h"
 
-namespace {
-
-// clock_reg: high byte the divider count less its bias, low byte fixed.
-// The divider count is mhz * DIVIDER_NUMERATOR_PER_MHZ / CLOCK_REF_HZ: one
-// step of it is CLOCK_REF_HZ / 3.
-constexpr std::uint32_t DIVIDER_NUMERATOR_PER_MHZ = 3000000;
-constexpr std::uint32_t CLOCK_DIVIDER_BIAS = 8;
-constexpr unsigned CLOCK_DIVIDER_SHIFT = 8;
-constexpr std::uint32_t CLOCK_LOW_BYTE = 0x04;
-
-} // namespace
-
 std::uint16_t cpu_clock_value(std::int32_t mhz)
 {
-    // Unsigned 32-bit: 340 MHz x 3000000 still fits.
+    // Unsigned 32-bit: over --cpuclk's range (up to 340 MHz) the product
+    // fits with this board's CLOCK_NUMERATOR_PER_MHZ.
     const std::uint32_t divider =
-        static_cast<std::uint32_t>(mhz) * DIVIDER_NUMERATOR_PER_MHZ / CLOCK_REF_HZ;
+        static_cast<std::uint32_t>(mhz) * CLOCK_NUMERATOR_PER_MHZ / CLOCK_REF_HZ;
     return static_cast<std::uint16_t>(((divider - CLOCK_DIVIDER_BIAS) << CLOCK_DIVIDER_SHIFT) |
-                                      CLOCK_LOW_BYTE);
+                                      CLOCK_LOW_BITS);
 }
 
 void set_cpu_clock(std::int32_t mhz)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Register access for the processor's register block at 0xC0000000: the
+// Register access for the processor's register block at MEMREGS_BASE: the
 // window through /dev/mem, the two SDRAM timing registers and the clock.
 #pragma once
 
@@ -8,21 +8,31 @@
 #include <cstdint>
 #include <span>
 
+// The values come from the board's description, src/hw/registers.json,
+// which cmake/registers.cmake makes into hw/registers.h in the build folder.
+#include "hw/registers.h"
+
 // The window.
-inline constexpr std::uint32_t MEMREGS_BASE = 0xC0000000U;
-inline constexpr std::size_t MEMREGS_SIZE = 0x10000;
+inline constexpr std::uint32_t MEMREGS_BASE = BOARD_MEMREGS_BASE;
+inline constexpr std::size_t MEMREGS_SIZE = BOARD_MEMREGS_SIZE;
 
 // Register offsets from the start of the window; every register is 16 bits.
 // The two timing registers hold the fields of TIMING_FIELDS, below.
-inline constexpr std::uint32_t TIMING_REG0 = 0x3802;
-inline constexpr std::uint32_t TIMING_REG1 = 0x3804; // also the apply bit
-inline constexpr std::uint32_t CLOCK_REG = 0x0910;
+inline constexpr std::uint32_t TIMING_REG0 = BOARD_TIMING_REG0;
+inline constexpr std::uint32_t TIMING_REG1 = BOARD_TIMING_REG1; // also the apply bit
+inline constexpr std::uint32_t CLOCK_REG = BOARD_CLOCK_REG;
 
 // Set with every write of the timings; reads as 1 until the controller has taken them.
-inline constexpr std::uint16_t APPLY_BIT = 0x8000;
-inline constexpr std::uint32_t APPLY_POLL_LIMIT = 100000;
+inline constexpr std::uint16_t APPLY_BIT = BOARD_APPLY_BIT;
+inline constexpr std::uint32_t APPLY_POLL_LIMIT = BOARD_APPLY_POLL_LIMIT;
 
-inline constexpr std::uint32_t CLOCK_REF_HZ = 7372800;
+// clock_reg: (q - CLOCK_DIVIDER_BIAS) << CLOCK_DIVIDER_SHIFT | CLOCK_LOW_BITS,
+// where the divider count q = MHz * CLOCK_NUMERATOR_PER_MHZ / CLOCK_REF_HZ.
+inline constexpr std::uint32_t CLOCK_REF_HZ = BOARD_CLOCK_REF_HZ;
+inline constexpr std::uint32_t CLOCK_NUMERATOR_PER_MHZ = BOARD_CLOCK_NUMERATOR_PER_MHZ;
+inline constexpr std::uint32_t CLOCK_DIVIDER_BIAS = BOARD_CLOCK_DIVIDER_BIAS;
+inline constexpr unsigned CLOCK_DIVIDER_SHIFT = BOARD_CLOCK_DIVIDER_SHIFT;
+inline constexpr std::uint32_t CLOCK_LOW_BITS = BOARD_CLOCK_LOW_BITS;
 
 struct timing_field {
     const char *slot;  // the slot it fills, named as its option without "--"
@@ -33,22 +43,14 @@ struct timing_field {
 
 // Where each timing slot lives, a row per slot in the settings' order.
 // Reading and writing both work from this table, so a field is described
-// only here; timing_fields.h checks that the rows, the apply bit and the
-// reserved bits tile both registers.
-inline constexpr auto TIMING_FIELDS = std::to_array<timing_field>({
-    {"cas", TIMING_REG1, 12, 1},
-    {"trc", TIMING_REG1, 8, 4},
-    {"tras", TIMING_REG1, 4, 4},
-    {"twr", TIMING_REG1, 0, 4},
-    {"tmrd", TIMING_REG0, 12, 4},
-    {"trfc", TIMING_REG0, 8, 4},
-    {"trp", TIMING_REG0, 4, 4},
-    {"trcd", TIMING_REG0, 0, 4},
-});
+// only in the rows of registers.json; timing_fields.h checks that the rows,
+// the apply bit and the reserved bits tile both registers.
+inline constexpr auto TIMING_FIELDS = std::to_array<timing_field>({BOARD_TIMING_FIELDS});
 
-// The bits of timing_reg1 that hold neither a field nor the apply bit:
-// always written as 0 and ignored when read.
-inline constexpr std::uint16_t TIMING_REG1_RESERVED = 0x6000;
+// The bits of each timing register that hold neither a field nor the apply
+// bit: always written as 0 and ignored when read.
+inline constexpr std::uint16_t TIMING_REG0_RESERVED = BOARD_TIMING_REG0_RESERVED;
+inline constexpr std::uint16_t TIMING_REG1_RESERVED = BOARD_TIMING_REG1_RESERVED;
 
 // The timing slots, which come first in the settings.
 inline constexpr std::size_t TIMING_SLOTS = TIMING_FIELDS.size();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Working with the field table (TIMING_FIELDS, memregs.h): a field's bits,
 // and the checks that the fields, the reserved bits and the apply bit tile
-// each timing register.
+// each timing register. The table and those bits come from
+// src/hw/registers.json, so the messages name that file.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,7 @@ struct timing_other_bits {
     std::uint16_t mask;
 };
 inline constexpr auto TIMING_OTHER_BITS = std::to_array<timing_other_bits>({
+    {TIMING_REG0, TIMING_REG0_RESERVED},
     {TIMING_REG1, APPLY_BIT},
     {TIMING_REG1, TIMING_REG1_RESERVED},
 });
@@ -96,18 +98,31 @@ constexpr std::uint32_t parts_cover(std::uint32_t reg)
     return covered;
 }
 
+constexpr bool registers_apart()
+{
+    constexpr auto in_window = [](std::uint32_t reg) { return reg + 2 <= MEMREGS_SIZE; };
+    return TIMING_REG0 != TIMING_REG1 && CLOCK_REG != TIMING_REG0 && CLOCK_REG != TIMING_REG1 &&
+           in_window(TIMING_REG0) && in_window(TIMING_REG1) && in_window(CLOCK_REG);
+}
+
+static_assert(registers_apart(),
+              "two registers of src/hw/registers.json share an offset, or one lies outside "
+              "the window");
 static_assert(fields_fit_registers(),
-              "a row of TIMING_FIELDS (src/hw/memregs.h) lies outside its 16-bit register");
+              "a row of fields (src/hw/registers.json) lies outside its 16-bit register");
 static_assert(!parts_overlap(TIMING_REG0),
-              "timing_reg0: two rows of TIMING_FIELDS (src/hw/memregs.h) take the same bit");
+              "timing_reg0: two rows of fields (src/hw/registers.json) take the same bit, or "
+              "one takes a bit of TIMING_REG0's reserved ones: take a new field's bits out of "
+              "them");
 static_assert(!parts_overlap(TIMING_REG1),
-              "timing_reg1: two rows of TIMING_FIELDS (src/hw/memregs.h) take the same bit, or "
-              "one takes the apply bit or a bit of TIMING_REG1_RESERVED there: take a new "
-              "field's bits out of TIMING_REG1_RESERVED");
+              "timing_reg1: two rows of fields (src/hw/registers.json) take the same bit, or "
+              "one takes the apply bit or a bit of TIMING_REG1's reserved ones: take a new "
+              "field's bits out of them");
 static_assert(parts_cover(TIMING_REG0) == UINT16_MAX,
-              "timing_reg0: a bit that no row of TIMING_FIELDS (src/hw/memregs.h) takes");
+              "timing_reg0: a bit that no row of fields (src/hw/registers.json) takes, and "
+              "that is not among TIMING_REG0's reserved ones");
 static_assert(parts_cover(TIMING_REG1) == UINT16_MAX,
-              "timing_reg1: a bit that no row of TIMING_FIELDS (src/hw/memregs.h) takes, and "
-              "that is neither the apply bit nor in TIMING_REG1_RESERVED there");
+              "timing_reg1: a bit that no row of fields (src/hw/registers.json) takes, and "
+              "that is neither the apply bit nor among TIMING_REG1's reserved ones");
 
 } // namespace timing_fields_check
