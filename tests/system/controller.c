@@ -7,8 +7,11 @@
  *
  * The guest's RAM is a file of the host (memory-backend-file, share=on) and
  * the register window lies in it. This plugin maps the same file, logs every
- * guest access to the window, and plays the controller's one rule: bit 15
- * of 0x3804, once a write has set it, reads as 1 until N reads later.
+ * guest access to the window, and plays the controller's one rule: the apply
+ * bit of timing_reg1, once a write has set it, reads as 1 until N reads later.
+ * The window, the registers, the fields and the clock's formula come from the
+ * board's description, src/hw/registers.json, which build-plugin makes into
+ * hw/registers.h; the examples below give this board's values.
  * Everything runs in the vCPU's thread between two guest instructions, so a
  * run gives the same log every time. The rule is all there is: no timing.
  *
@@ -18,16 +21,17 @@
  *   phys=ADDR   the address qemu reports for the window's first byte of RAM
  *               (on a machine that reaches the RAM through an alias, the
  *               RAM's own address, not the alias's)
- *   clear=N     the controller clears bit 15 right after the Nth read of
- *               0x3804 since the write that set it, so read N+1 shows it
- *               clear; 0 clears it at the write itself; "never" leaves it set
+ *   clear=N     the controller clears the apply bit (bit 15) right after the
+ *               Nth read of timing_reg1 (0x3804) since the write that set it,
+ *               so read N+1 shows it clear; 0 clears it at the write itself;
+ *               "never" leaves it set
  *   log=PATH    the access log
  *   kernel=ADDR where the kernel's virtual addresses begin: only code below
  *               it, the user space, is watched. The kernel's own accesses
  *               (a driver probing a device at the window's address) are not
  *               the tool's, and watching them all slows the boot.
- *   stall=US    optional: every 1000th read of 0x3804 since the write that
- *               set bit 15, the first included, takes US microseconds of
+ *   stall=US    optional: every 1000th read of timing_reg1 since the write
+ *               that set the apply bit, the first included, takes US µs of
  *               this machine's time. The guest's timers run on this
  *               machine's clock and its main loop fires them meanwhile,
  *               however loaded the machine is, so a guest task whose nap has
@@ -35,9 +39,10 @@
  *               the tally then.
  *
  * Just past the window, in the page at 0xC0010000, the plugin keeps a tally:
- * the reads of 0x3804 since the last write that set bit 15 (0 before one),
- * a 32-bit little-endian word. The test init reads it there, a page that is
- * neither logged nor the tool's, to tell where a run is in its poll.
+ * the reads of timing_reg1 since the last write that set the apply bit (0
+ * before one), a 32-bit little-endian word. The test init reads it there, a
+ * page that is neither logged nor the tool's, to tell where a run is in its
+ * poll.
  *
  * In user mode (user=on, under qemu's user-mode emulator, as scripts/try
  * runs the tool), ram= is the board file that stands for the tool's
@@ -50,9 +55,10 @@
  * gives that field's tightest encoding that the chips pass; a timing is
  * tighter the lower its encoding. The BAND (default 1) encodings beyond it
  * are marginal: the chips corrupt data there. Beyond the band they hang.
- * cpuclk=LIMIT[:BAND] is the same for the clock register's high byte,
- * which is tighter the higher it is, seen when the clock's store reaches the
- * RAM file (not on integratorcp, where the clock register is a device's).
+ * cpuclk=LIMIT[:BAND] is the same for the clock register's divider byte
+ * (its high byte), which is tighter the higher it is, seen when the clock's
+ * store reaches the RAM file (not on integratorcp, where the clock register
+ * is a device's).
  * The timings count from the moment the controller takes them (it clears
  * the apply bit). Those the window holds at the start, and its clock
  * register, are on a whole system the boot loader's, which must pass; in
@@ -130,10 +136,15 @@
 
 #include <qemu-plugin.h>
 
+#include "hw/registers.h"
+
 QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
 
-enum { WINDOW = 0x10000, TALLY_PAGE = 0x1000, APPLY_REG = 0x3804, APPLY_BIT = 0x8000 };
-static const uint64_t DEVICE_BASE = 0xC0000000; // the window's physical address
+enum { WINDOW = BOARD_MEMREGS_SIZE, TALLY_PAGE = 0x1000, APPLY_REG = BOARD_TIMING_REG1,
+       APPLY_BIT = BOARD_APPLY_BIT, CLOCK_REG = BOARD_CLOCK_REG,
+       // the byte of the window that holds the apply bit
+       APPLY_BYTE = APPLY_REG + (APPLY_BIT > 0xFF) };
+static const uint64_t DEVICE_BASE = BOARD_MEMREGS_BASE; // the window's physical address
 
 static uint8_t *window;
 static uint64_t ram_phys;
@@ -166,27 +177,46 @@ enum fault {
 	FLIPS = 1 << 7,         // cpuclk
 };
 static const char *const VERDICTS[] = {"pass", "marginal", "hang"};
+// The chips' model of each field, by the field's name: what its marginal
+// band does and which way is tighter. A row per field of the board's
+// description, and the clock's.
+static const struct chip {
+	const char *name;
+	unsigned fault; // what its marginal band does
+	bool higher_is_tighter;
+} chips[] = {
+	{"cas", BURST_SHIFT, false},
+	{"trc", ROW_CYCLE, false},
+	{"tras", ROW_ACTIVE, false},
+	{"twr", WRITE_LOST, false},
+	{"tmrd", BURST_SHIFT, false},
+	{"trfc", DECAY, false},
+	{"trp", ROW_PRECHARGE, false},
+	{"trcd", ROW_OPEN, false},
+	{"cpuclk", FLIPS, true}, // the clock register's divider byte
+};
+// The fields of the timing registers, as the board's description lays them out.
+static const struct board_field {
+	const char *slot;
+	uint32_t reg;
+	unsigned shift, width;
+} FIELDS[] = {BOARD_TIMING_FIELDS};
+enum { N_FIELDS = sizeof FIELDS / sizeof FIELDS[0], N_CHIPS = N_FIELDS + 1, CLOCK_CHIP = N_FIELDS,
+       N_MODELS = sizeof chips / sizeof chips[0] };
+// What the chips judge: each field where the description puts it, then the
+// clock register's divider byte; set up from chips[] by lay_out_chips.
 static struct chip_field {
 	const char *name;
-	uint16_t reg; // APPLY_REG or the other timing register, 0x3802
+	uint16_t reg; // a timing register, or CLOCK_REG
 	unsigned shift, mask;
-	unsigned fault; // what its marginal band does
+	unsigned fault;
 	bool higher_is_tighter;
 	bool limited;
 	uint64_t limit, band;
 	unsigned value; // as the chips run now
-} chips[] = {
-	{"cas", APPLY_REG, 12, 0x1, BURST_SHIFT, false, false, 0, 1, 0},
-	{"trc", APPLY_REG, 8, 0xF, ROW_CYCLE, false, false, 0, 1, 0},
-	{"tras", APPLY_REG, 4, 0xF, ROW_ACTIVE, false, false, 0, 1, 0},
-	{"twr", APPLY_REG, 0, 0xF, WRITE_LOST, false, false, 0, 1, 0},
-	{"tmrd", 0x3802, 12, 0xF, BURST_SHIFT, false, false, 0, 1, 0},
-	{"trfc", 0x3802, 8, 0xF, DECAY, false, false, 0, 1, 0},
-	{"trp", 0x3802, 4, 0xF, ROW_PRECHARGE, false, false, 0, 1, 0},
-	{"trcd", 0x3802, 0, 0xF, ROW_OPEN, false, false, 0, 1, 0},
-	{"cpuclk", 0, 8, 0xFF, FLIPS, true, false, 0, 1, 0}, // the clock register's high byte
-};
-enum { N_CHIPS = sizeof chips / sizeof chips[0], CLOCK_CHIP = N_CHIPS - 1, CLOCK_REG = 0x0910 };
+} judged[N_CHIPS];
+_Static_assert(N_MODELS == N_CHIPS, "chips[] needs one row per field of src/hw/registers.json, "
+				    "and the clock's");
 static enum verdict state = PASS;
 static unsigned marginal_faults; // the faults of the fields in their band
 static const char *verdict_path;
@@ -276,6 +306,12 @@ static uint16_t reg(uint16_t offset)
 	return (uint16_t)(window[offset] | window[offset + 1] << 8);
 }
 
+static void put_reg(uint16_t offset, uint16_t value)
+{
+	window[offset] = (uint8_t)value;
+	window[offset + 1] = (uint8_t)(value >> 8);
+}
+
 static void tally(void)
 {
 	for (unsigned i = 0; i < 4; i++)
@@ -299,12 +335,12 @@ static void rejudge(void)
 	state = PASS;
 	marginal_faults = 0;
 	for (unsigned i = 0; i < N_CHIPS; i++) {
-		const enum verdict v = judge(&chips[i]);
+		const enum verdict v = judge(&judged[i]);
 		if (v == MARGINAL)
-			marginal_faults |= chips[i].fault;
+			marginal_faults |= judged[i].fault;
 		if (v > state) {
 			state = v;
-			worst = &chips[i];
+			worst = &judged[i];
 		}
 	}
 	if (verdict_path) {
@@ -321,17 +357,61 @@ static void rejudge(void)
 	}
 }
 
+static unsigned field_value(const struct chip_field *c)
+{
+	return (reg(c->reg) >> c->shift) & c->mask;
+}
+
 // The controller takes the timings that the window holds.
 static void take_timings(void)
 {
 	for (unsigned i = 0; i < CLOCK_CHIP; i++)
-		chips[i].value = (reg(chips[i].reg) >> chips[i].shift) & chips[i].mask;
+		judged[i].value = field_value(&judged[i]);
 	rejudge();
+}
+
+// The clock as the window holds it, for the next rejudge.
+static void judge_clock(void)
+{
+	judged[CLOCK_CHIP].value = field_value(&judged[CLOCK_CHIP]);
+}
+
+// judged[]: each field of the description with its model in chips[], then
+// the clock's. False after a message when a field has no model.
+static bool lay_out_chips(void)
+{
+	for (unsigned i = 0; i < N_CHIPS; i++) {
+		const char *name = i < N_FIELDS ? FIELDS[i].slot : "cpuclk";
+		const struct chip *model = NULL;
+		for (unsigned m = 0; m < N_MODELS; m++)
+			if (strcmp(chips[m].name, name) == 0)
+				model = &chips[m];
+		if (!model) {
+			fprintf(stderr, "controller: chips[] has no row for the field %s of "
+					"src/hw/registers.json\n", name);
+			return false;
+		}
+		struct chip_field *c = &judged[i];
+		c->name = name;
+		c->fault = model->fault;
+		c->higher_is_tighter = model->higher_is_tighter;
+		c->band = 1;
+		if (i < N_FIELDS) {
+			c->reg = (uint16_t)FIELDS[i].reg;
+			c->shift = FIELDS[i].shift;
+			c->mask = (1u << FIELDS[i].width) - 1;
+		} else {
+			c->reg = CLOCK_REG;
+			c->shift = BOARD_CLOCK_DIVIDER_SHIFT;
+			c->mask = 0xFFFFu >> BOARD_CLOCK_DIVIDER_SHIFT;
+		}
+	}
+	return true;
 }
 
 static void clear_apply_bit(void)
 {
-	window[APPLY_REG + 1] &= (uint8_t)~(APPLY_BIT >> 8);
+	put_reg(APPLY_REG, (uint16_t)(reg(APPLY_REG) & ~APPLY_BIT));
 	armed = false;
 	take_timings();
 }
@@ -485,12 +565,12 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 	for (unsigned i = 0; !io && i < bytes && a.offset + i < WINDOW; i++)
 		a.value |= (uint64_t)window[a.offset + i] << (8 * i);
 	note(a);
-	if (a.kind == 'W' && !io && chips[CLOCK_CHIP].limited && a.offset <= CLOCK_REG + 1 &&
-	    a.offset + bytes > CLOCK_REG + 1) {
-		chips[CLOCK_CHIP].value = reg(CLOCK_REG) >> 8;
+	if (a.kind == 'W' && !io && judged[CLOCK_CHIP].limited && a.offset < CLOCK_REG + 2 &&
+	    a.offset + bytes > CLOCK_REG) {
+		judge_clock();
 		rejudge();
 	}
-	const bool covers = !io && a.offset <= APPLY_REG + 1 && a.offset + bytes > APPLY_REG + 1;
+	const bool covers = !io && a.offset <= APPLY_BYTE && a.offset + bytes > APPLY_BYTE;
 	if (!covers)
 		return;
 	if (a.kind == 'W') {
@@ -594,9 +674,9 @@ static bool pair(const char *text, uint64_t *first, uint64_t *second)
 static bool chip_argument(const char *arg, bool *ok)
 {
 	for (unsigned i = 0; i < N_CHIPS; i++) {
-		const size_t n = strlen(chips[i].name);
-		if (strncmp(arg, chips[i].name, n) == 0 && arg[n] == '=') {
-			*ok = chips[i].limited = pair(arg + n + 1, &chips[i].limit, &chips[i].band);
+		const size_t n = strlen(judged[i].name);
+		if (strncmp(arg, judged[i].name, n) == 0 && arg[n] == '=') {
+			*ok = judged[i].limited = pair(arg + n + 1, &judged[i].limit, &judged[i].band);
 			return true;
 		}
 	}
@@ -609,6 +689,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 	const char *ram = NULL, *log = NULL;
 	uint64_t at = UINT64_MAX;
 	bool have_phys = false, have_clear = false, have_kernel = false;
+	if (!lay_out_chips())
+		return -1;
 	for (int i = 0; i < argc; i++) {
 		const char *arg = argv[i];
 		bool ok = true;
@@ -680,7 +762,7 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 	window = map;
 	bool limited = false;
 	for (unsigned i = 0; i < N_CHIPS; i++)
-		limited |= chips[i].limited;
+		limited |= judged[i].limited;
 	if (have_base && !user_mode) {
 		fprintf(stderr, "controller: base= is for user mode\n");
 		return -1;
@@ -711,7 +793,7 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 	}
 	// What the window holds: on a whole system the boot loader's timings,
 	// which the chips must pass; in user mode what the last run left.
-	chips[CLOCK_CHIP].value = reg(CLOCK_REG) >> 8;
+	judge_clock();
 	take_timings();
 	if ((state == HANG || (state == MARGINAL && !start_marginal)) && !user_mode) {
 		fprintf(stderr, "controller: the chips do not pass the window's first timings\n");
