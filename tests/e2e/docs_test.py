@@ -16,8 +16,9 @@
             --help lists
   registers the bits that README's register table and the man page's
             NOTES give each timing register ("15-12 tMRD", "14-13 written
-            as 0", "15 the apply bit") are the field table's
-            (src/hw/memregs.h), its reserved bits' and the apply bit's
+            as 0", "15 the apply bit") are those of the board's description
+            (src/hw/registers.json, read through simboard): the fields', the
+            reserved bits' and the apply bit's
 
 The fuzz dictionary needs no check here: tests/fuzz/run_fuzz.sh makes it at
 each run from tests/expected/help, which the end-to-end cases hold to the
@@ -300,7 +301,7 @@ def check_counts(help_text, binary, node):
 
 # "15-12 tMRD", "12 CAS latency", "14-13 written as 0": bits and what they hold.
 BITS = re.compile(r"^(?:bits? )?(\d+)(?:-(\d+))? (.+)$")
-FIELD_TABLE = "the field table (TIMING_FIELDS, TIMING_REG1_RESERVED, APPLY_BIT in src/hw/memregs.h)"
+FIELD_TABLE = "the board's description (fields, reserved, apply_bit in src/hw/registers.json)"
 
 
 def register_layouts():
@@ -309,7 +310,7 @@ def register_layouts():
     readme, page = read(README), read(MAN_PAGE)
     texts = {}
     for reg in (simboard.REG0, simboard.REG1):
-        address = f"0xC000{reg:04X}"
+        address = f"0x{simboard.BASE + reg:08X}"
         row = re.search(rf"^\| `{address}` \|[^|]*\|(.*)\|$", readme, re.M)
         entry = re.search(rf"^\.B {address}\n(.*?)\n\.(?:TP|PP)", page, re.M | re.S)
         texts.setdefault(README, {})[reg] = row.group(1) if row else ""
@@ -335,10 +336,12 @@ def register_layouts():
 
 
 def table_layouts():
-    """The same from the field table: register offset -> what -> mask."""
+    """The same from the board's description: register offset -> what -> mask."""
     layout = {simboard.REG0: {}, simboard.REG1: {"apply": simboard.APPLY_BIT}}
-    if simboard.TIMING_REG1_RESERVED:
-        layout[simboard.REG1]["reserved"] = simboard.TIMING_REG1_RESERVED
+    for reg, reserved in ((simboard.REG0, simboard.TIMING_REG0_RESERVED),
+                          (simboard.REG1, simboard.TIMING_REG1_RESERVED)):
+        if reserved:
+            layout[reg]["reserved"] = reserved
     for slot, reg, shift, width in simboard.TIMING_FIELDS:
         layout[reg][slot] = ((1 << width) - 1) << shift
     return layout
