@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """sdramtune-check's man page and README's section on it, held to the binary.
 
-  python3 -m tests.check_docs_test --binary BINARY --page PAGE [unittest's arguments]
+  python3 -m tests check-docs --build DIR [unittest's arguments]
 
   page      the configured page renders under man --warnings and groff -ww
             without a warning, every line within 80 columns, with its
@@ -23,7 +23,6 @@
 One part alone: its method's name after the options (CheckDocs.test_patterns).
 """
 
-import argparse
 import contextlib
 import os
 import pty
@@ -325,17 +324,16 @@ class CheckDocs(unittest.TestCase):
 BINARY = PAGE = None  # set by main
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--page", required=True, help="the configured sdramtune-check.8")
+@contextlib.contextmanager
+def setup(opts):
+    """The build's check and its configured man page."""
+    global BINARY, PAGE
+    BINARY, PAGE = opts.build.check, opts.build.man("sdramtune-check")
+    yield
 
-    @contextlib.contextmanager
-    def setup(opts):
-        global BINARY, PAGE
-        BINARY, PAGE = os.path.abspath(opts.binary), os.path.abspath(opts.page)
-        yield
-    return suite.main(parser, setup=setup)
+
+def main():
+    return suite.main(suite.parser(__doc__), setup=setup)
 
 
 if __name__ == "__main__":

@@ -3,10 +3,9 @@
 has a row, and every file is named in its folder's row, by its name or by
 a pattern in backquotes (`expected.*`, `seed-*`).
 
-  python3 -m tests.layout_test [unittest's arguments]
+  python3 -m tests hacking-layout --build DIR [unittest's arguments]
 """
 
-import argparse
 import fnmatch
 import os
 import re
@@ -63,7 +62,7 @@ class LayoutTest(unittest.TestCase):
 
 
 def main():
-    return suite.main(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
+    return suite.main(suite.parser(__doc__))
 
 
 if __name__ == "__main__":

@@ -16,13 +16,12 @@ that keeps its registers from one try to the next.
 Each part runs on a board of its own (SDRAMTUNE_TRY_BOARD). One unittest
 method each:
 
-  python3 -m tests.try_board_test [repeat|recipe|walkthrough] [unittest's arguments]
+  python3 -m tests try-board --build DIR [repeat|recipe|walkthrough] [unittest's arguments]
 
-repeat, recipe or walkthrough first, as ctest gives it, stands for its
+repeat, recipe or walkthrough, as ctest gives it, stands for its
 method, e.g. TryBoard.test_repeat.
 """
 
-import argparse
 import os
 import re
 import subprocess
@@ -174,10 +173,9 @@ CTEST_NAMES = ("repeat", "recipe", "walkthrough")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    if sys.argv[1:2] and sys.argv[1] in CTEST_NAMES:
-        sys.argv[1] = f"TryBoard.{suite.method_name(sys.argv[1])}"
-    return suite.main(parser)
+    sys.argv = [f"TryBoard.{suite.method_name(w)}" if w in CTEST_NAMES else w
+                for w in sys.argv]
+    return suite.main(suite.parser(__doc__))
 
 
 if __name__ == "__main__":

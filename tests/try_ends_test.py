@@ -7,11 +7,10 @@ of it is left.
 The tool is stood in for by a small program, to fail where each case says,
 run on a board of this test's own. One unittest method per case:
 
-  python3 -m tests.try_ends_test [unittest's arguments]
-  e.g. python3 -m tests.try_ends_test TryEnds.test_the_tool_is_missing
+  python3 -m tests try-ends-cleanly --build DIR [unittest's arguments]
+  e.g. python3 -m tests try-ends-cleanly --build build/host TryEnds.test_the_tool_is_missing
 """
 
-import argparse
 import contextlib
 import os
 import sys
@@ -106,8 +105,7 @@ def board(opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    return suite.main(parser, setup=board)
+    return suite.main(suite.parser(__doc__), setup=board)
 
 
 if __name__ == "__main__":

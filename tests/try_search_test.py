@@ -9,10 +9,9 @@ its hangs and boots included, and what it shows of it.
             /var/lib/sdramtune or /dev/mem
   refusals  the try-out's own words that are wrong: one line, status 125
 
-  python3 -m tests.try_search_test [unittest's arguments]
+  python3 -m tests try-search --build DIR [unittest's arguments]
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -113,7 +112,7 @@ class TrySearch(unittest.TestCase):
 
 
 def main():
-    return suite.main(argparse.ArgumentParser(description=__doc__.splitlines()[0]))
+    return suite.main(suite.parser(__doc__))
 
 
 if __name__ == "__main__":

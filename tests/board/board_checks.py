@@ -25,11 +25,11 @@ Of the memory check, sdramtune-check (--program sdramtune-check):
   size      the stripped file is at most CHECK_SIZE_GOAL bytes
 
 One unittest method per check, and per run or copy of the syscalls and
-stack-refusals checks. Run from the repository root:
+stack-refusals checks, on the binaries of a board build (each beside its
+unstripped link output, NAME.unstripped):
 
-  python3 -m tests.board.board_checks [CHECK] --binary SHIPPED [--unstripped ELF]
-          [--program sdramtune|sdramtune-check]
-          [--qemu QEMU] [--objdump OBJDUMP] [--readelf READELF] [unittest's arguments]
+  python3 -m tests board --build DIR [--program sdramtune|sdramtune-check] [CHECK]
+          [unittest's arguments]
 
 CHECK, as ctest gives it, runs that check's methods of the program's class
 (BoardChecks for the tool, CheckBoardChecks for the check); a method runs
@@ -37,7 +37,6 @@ alone by its name, e.g. BoardChecks.test_syscalls_mapping_refused. The
 other program's class is skipped.
 """
 
-import argparse
 import collections
 import contextlib
 import os
@@ -639,38 +638,38 @@ PROGRAMS = {cls.PROGRAM: cls for cls in CHECKS}
 
 
 def check_methods(argv, program):
-    """argv with a check's name first, as ctest gives it, replaced by the
-    names of its methods in `program`'s class."""
+    """argv with each check's name among its words, as ctest gives it,
+    replaced by the names of that check's methods in `program`'s class."""
     cls = PROGRAMS[program]
-    if len(argv) < 2 or argv[1] not in {c for checks in CHECKS.values() for c in checks}:
-        return argv
-    if argv[1] not in CHECKS[cls]:
-        sys.exit(f"{WHO}: {program} has no {argv[1]} check; its checks: {' '.join(CHECKS[cls])}")
-    prefix = suite.method_name(argv[1])
-    names = [f"{cls.__name__}.{m}" for m in dir(cls)
-             if m == prefix or m.startswith(prefix + "_")]
-    return argv[:1] + names + argv[2:]
+    known = {c for checks in CHECKS.values() for c in checks}
+    words = argv[:1]
+    for before, word in zip(argv, argv[1:]):
+        if word not in known or before in ("--build", "--program"):
+            words.append(word)
+            continue
+        if word not in CHECKS[cls]:
+            sys.exit(f"{WHO}: {program} has no {word} check; its checks: {' '.join(CHECKS[cls])}")
+        prefix = suite.method_name(word)
+        words += [f"{cls.__name__}.{m}" for m in dir(cls)
+                  if m == prefix or m.startswith(prefix + "_")]
+    return words
 
 
 @contextlib.contextmanager
 def tools(opts):
     global PROGRAM, BINARY, UNSTRIPPED, QEMU, OBJDUMP, READELF
+    build = opts.build
     PROGRAM = opts.program
-    BINARY = os.path.abspath(opts.binary)
-    UNSTRIPPED = os.path.abspath(opts.unstripped or opts.binary + ".unstripped")
-    QEMU, OBJDUMP, READELF = opts.qemu, opts.objdump, opts.readelf
+    BINARY = build.tool if PROGRAM == "sdramtune" else build.check
+    UNSTRIPPED = BINARY + ".unstripped"
+    QEMU, OBJDUMP, READELF = build.qemu_user, build.objdump, build.readelf
     yield
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--unstripped")
+    parser = suite.parser(__doc__)
     parser.add_argument("--program", choices=sorted(PROGRAMS), default="sdramtune",
-                        help="the program that --binary is, whose checks run")
-    parser.add_argument("--qemu", default="qemu-arm")
-    parser.add_argument("--objdump", default="arm-linux-gnueabi-objdump")
-    parser.add_argument("--readelf", default="arm-linux-gnueabi-readelf")
+                        help="the program whose checks run")
     program = parser.parse_known_args()[0].program
     sys.argv = check_methods(sys.argv, program)
     return suite.main(parser, setup=tools)

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The installed init script against the host build on the simulated board.
 
-  python3 -m tests.boot.init_script_test --build BUILD_DIR [unittest's arguments]
+  python3 -m tests init-script --build DIR [unittest's arguments]
 
-Stages an install of BUILD_DIR under the prefix /usr/local and runs a copy of
+Stages an install of DIR under the prefix /usr/local and runs a copy of
 its init script whose paths (the options file, the tool, the functions, the
 search and its state) are replaced by the test's own: the script itself
 reads nothing from its environment. Each case writes the options file, runs
@@ -255,7 +255,7 @@ def run_case(c, shell, script, tool, config, mark, workdir, node):
 
 class InitScriptTest(unittest.TestCase):
     """One method per case and shell, made from CASES below: run one with
-    python3 -m tests.boot.init_script_test --build B InitScriptTest.test_sh_a_fifo."""
+    python3 -m tests init-script --build B InitScriptTest.test_sh_a_fifo."""
 
     @classmethod
     def setUpClass(cls):
@@ -307,8 +307,8 @@ def testbed(opts, argv):
 
 
 def main():
-    return suite.main(suite.build_parser(__doc__),
-                      setup=suite.setting("BUILD", lambda o: os.path.abspath(o.build)),
+    return suite.main(suite.parser(__doc__),
+                      setup=suite.setting("BUILD", lambda o: o.build.path),
                       testbed=testbed)
 
 

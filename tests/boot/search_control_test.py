@@ -3,9 +3,9 @@
 of an unattended search's terminal, and the messages of a wrong command
 line, on search_test's simulated board with chips.
 
-  python3 -m tests.boot.search_control_test --build BUILD_DIR [unittest's arguments]
+  python3 -m tests search-control --build DIR [unittest's arguments]
 
-Each case is a method; `python3 -m tests.boot.search_control_test --build B
+Each case is a method; `python3 -m tests search-control --build B
 ControlTest.test_undo` runs one.
 """
 
@@ -364,7 +364,7 @@ class ControlTest(unittest.TestCase):
 
 
 def main():
-    return suite.main(suite.build_parser(__doc__), setup=search_board.staged)
+    return suite.main(suite.parser(__doc__), setup=search_board.staged)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ known-good set, the time limit of a check, the margin that never loosens a
 field past its start value, the progress line before each check, and the
 dry run, on search_test's simulated board with chips.
 
-  python3 -m tests.boot.search_flow_test --build BUILD_DIR [unittest's arguments]
+  python3 -m tests search-flow --build DIR [unittest's arguments]
 """
 
 import os
@@ -287,7 +287,7 @@ class SearchFlowTest(unittest.TestCase):
 
 
 def main():
-    return suite.main(suite.build_parser(__doc__), setup=search_board.staged)
+    return suite.main(suite.parser(__doc__), setup=search_board.staged)
 
 
 if __name__ == "__main__":

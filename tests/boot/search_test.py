@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """sdramtune-search and the init script on a simulated board with chips.
 
-  python3 -m tests.boot.search_test --build BUILD_DIR [unittest's arguments]
+  python3 -m tests search --build DIR [unittest's arguments]
 
 The installed board scripts, their paths replaced by the test's, drive the
 host build of the tool under qemu's user-mode emulator for this PC, whose
@@ -14,7 +14,7 @@ are marginal, which the plugin writes to its verdict file. A boot is the
 window seeded afresh with the boot loader's timings and the init script's
 start.
 
-Each case is a method; `python3 -m tests.boot.search_test --build B
+Each case is a method; `python3 -m tests search --build B
 SearchTest.test_unattended_search` runs one.
 """
 
@@ -622,7 +622,7 @@ class DocsTest(unittest.TestCase):
 
 
 def main():
-    return suite.main(suite.build_parser(__doc__), setup=search_board.staged)
+    return suite.main(suite.parser(__doc__), setup=search_board.staged)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@
 """The search's state folder and its lock, as the init script and the search
 meet them, against a stand-in tool.
 
-  python3 -m tests.boot.state_test --build BUILD_DIR [unittest's arguments]
+  python3 -m tests state --build DIR [unittest's arguments]
 
-Stages an install of BUILD_DIR and runs copies of its init script and search
+Stages an install of DIR and runs copies of its init script and search
 whose paths are the test's. The stand-in tool answers --help as the built
 tool does, keeps the registers as words in a file, and prints them for
 --show, so that nothing here needs a board. Each case plants what another
@@ -365,7 +365,7 @@ BUILD = PREFIX = None  # set by staged
 @contextlib.contextmanager
 def staged(opts):
     global BUILD, PREFIX
-    BUILD = os.path.abspath(opts.build)
+    BUILD = opts.build.path
     with tempfile.TemporaryDirectory() as tmp:
         os.chmod(tmp, 0o755)
         PREFIX = stage_install(BUILD, os.path.join(tmp, "stage"))
@@ -373,7 +373,7 @@ def staged(opts):
 
 
 def main():
-    return suite.main(suite.build_parser(__doc__), setup=staged)
+    return suite.main(suite.parser(__doc__), setup=staged)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,12 @@
 # SPDX-License-Identifier: MIT
 """sdramtune-check as a user runs it: its words, its statuses, its lines.
 
-  --runner native  a host build, run here
-  --runner qemu    a board build under qemu-arm -L ROOT (QEMU_CPU picks the core)
-  --sanitized      the build is under AddressSanitizer, whose mlock does nothing
+  python3 -m tests check-cli --build DIR [--cpu CORE] [unittest's arguments]
+  e.g. python3 -m tests check-cli --build build/host CheckCli.test_passes
 
-Run from the repository root, the options first, then unittest's:
-
-  python3 -m tests.check.cli_test --binary build/host/sdramtune-check CheckCli.test_passes
-
-The runs that need another /proc/meminfo get it in ROOT/proc/meminfo under
+A host build runs here, a board build under qemu-arm -L ROOT on the core
+that --cpu names; under AddressSanitizer mlock does nothing, and the cases
+that need the lock are skipped. The runs that need another /proc/meminfo get it in ROOT/proc/meminfo under
 qemu-arm, which looks there first, and natively in a private mount
 namespace with a file bound over /proc/meminfo (root only; skipped
 otherwise). The check opens no /dev/mem, but nothing here runs on a machine
@@ -32,7 +29,8 @@ import simboard
 from tests.lib import expected, suite
 
 WHO = "check_cli_test"
-OPTS = None
+# The build that the check is of; set by main.
+BUILD = None
 
 PASSED_64K = re.compile(r"passed: 64 KiB, 1 loop, 10 patterns, \d+\.\d s, 0 errors\n")
 ERROR_LINE = re.compile(r"[a-z-]+: offset 0x([0-9a-f]+), address 0x([0-9a-f]+): expected "
@@ -43,10 +41,11 @@ NEW_MEMINFO = ("MemTotal:        62144 kB\nMemFree:           512 kB\n"
                "MemAvailable:     1024 kB\nBuffers:          1460 kB\n")
 
 
-def command(args, root):
-    if OPTS.runner == "qemu":
-        return [OPTS.qemu, "-L", root, "-0", "sdramtune-check", OPTS.binary] + args
-    return [OPTS.binary] + args
+def command(args, root, binary=None):
+    binary = binary or BUILD.check
+    if BUILD.board:
+        return [BUILD.qemu_user, "-L", root, "-0", "sdramtune-check", binary] + args
+    return [binary] + args
 
 
 @contextlib.contextmanager
@@ -61,12 +60,13 @@ def root_with(meminfo=None):
         yield root
 
 
-def run(args, meminfo=None, **popen):
-    """A finished run of the check, with text streams unless told otherwise."""
+def run(args, meminfo=None, binary=None, **popen):
+    """A finished run of the check (the build's, or `binary`), with text
+    streams unless told otherwise."""
     simboard.refuse_real_devmem(WHO)
     with root_with(meminfo) as root:
-        argv = command(args, root)
-        if meminfo is not None and OPTS.runner == "native":
+        argv = command(args, root, binary)
+        if meminfo is not None and not BUILD.board:
             # The check reads /proc/meminfo itself: a private mount namespace
             # shows it another.
             if os.geteuid() != 0 or not shutil.which("unshare"):
@@ -194,7 +194,7 @@ class CheckCli(unittest.TestCase):
     def test_unlocked_memory_is_said_and_tested(self):
         if os.geteuid() != 0:
             self.skipTest("dropping the right to lock memory needs root")
-        if OPTS.sanitized:
+        if BUILD.sanitized:
             self.skipTest("AddressSanitizer makes mlock do nothing and succeed")
 
         def unprivileged():
@@ -207,22 +207,18 @@ class CheckCli(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             os.chmod(folder, 0o755)
             copy = os.path.join(folder, "sdramtune-check")
-            shutil.copy(OPTS.binary, copy)
+            shutil.copy(BUILD.check, copy)
             os.chmod(copy, 0o755)
-            binary, OPTS.binary = OPTS.binary, copy
-            try:
-                proc = run(["--size", "64K"], preexec_fn=unprivileged)
-            finally:
-                OPTS.binary = binary
+            proc = run(["--size", "64K"], binary=copy, preexec_fn=unprivileged)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertRegex(proc.stdout, "^" + PASSED_64K.pattern + "$")
         self.assertRegex(proc.stderr, r"^sdramtune-check: mlock: [A-Z][a-z ]+: the memory may be "
                                       r"swapped out, and swap tested instead of RAM\n$")
 
     def test_memory_changed_from_outside_is_found(self):
-        if OPTS.runner != "native" or os.geteuid() != 0:
+        if BUILD.board or os.geteuid() != 0:
             self.skipTest("writing another process's memory: a native run as root")
-        if OPTS.sanitized:
+        if BUILD.sanitized:
             # The flips find the memory as the one mapping of its size, which
             # only the lock keeps apart from its neighbours.
             self.skipTest("AddressSanitizer makes mlock do nothing")
@@ -277,8 +273,7 @@ def flip_bits(proc, size):
 
 
 def main():
-    parser = suite.tool_parser(__doc__, "native", sanitized=True)
-    return suite.main(parser, setup=suite.setting("OPTS", lambda opts: opts))
+    return suite.main(suite.parser(__doc__), setup=suite.setting("BUILD", lambda opts: opts.build))
 
 
 if __name__ == "__main__":

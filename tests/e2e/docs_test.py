@@ -27,12 +27,11 @@ binary's --help byte for byte.
 A copy that has fallen behind is reported with its file and line, and with
 what the binary says.
 
-Run from the repository root: python3 -m tests.e2e.docs_test --binary BINARY,
-and one part alone with its method's name after it (DocsTest.test_show).
+  python3 -m tests docs --build DIR [unittest's arguments]
+
+One part alone: its method's name after the options (DocsTest.test_show).
 """
 
-import argparse
-import os
 import re
 import subprocess
 import sys
@@ -366,7 +365,7 @@ def check_registers():
 
 
 class DocsTest(unittest.TestCase):
-    """One method per part: python3 -m tests.e2e.docs_test --binary B
+    """One method per part: python3 -m tests docs --build B
     DocsTest.test_counts runs one."""
 
     @classmethod
@@ -397,9 +396,7 @@ BINARY = None  # set by main
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    return suite.main(parser, setup=suite.setting("BINARY", lambda o: os.path.abspath(o.binary)),
+    return suite.main(suite.parser(__doc__), setup=suite.setting("BINARY", lambda o: o.build.tool),
                       testbed=testbeds.umockdev(WHO, "tests.e2e.docs_test"))
 
 

@@ -2,18 +2,14 @@
 """Runs that meet a fault: a line that cannot be written, a /dev/mem that is
 not the board's memory, another run's lock, a signal amid the stores.
 
-  --runner namespace  a host build
-  --runner qemu       an ARM build under qemu-arm -L ROOT
+  python3 -m tests e2e-faults --build DIR [unittest's arguments]
+  e.g. python3 -m tests e2e-faults --build build/host FaultsTest.test_show_on_dev_full
 
-Both run in a private mount namespace whose /dev is a tmpfs of this test
-(private_dev.sh; needs root, else 77): its /dev/mem, or ROOT/dev/mem for
-qemu-arm, is whatever node a case asks for, never the memory device, and
-nothing outside sees it.
-
-Run from the repository root, the options first, then unittest's: one
-method per case, e.g.
-
-  python3 -m tests.e2e.faults_test --binary build/host/sdramtune FaultsTest.test_show_on_dev_full
+A host build, or a board build under qemu-arm -L ROOT, in a private mount
+namespace whose /dev is a tmpfs of this test (private_dev.sh; needs root,
+else 77): its /dev/mem, or ROOT/dev/mem for qemu-arm, is whatever node a
+case asks for, never the memory device, and nothing outside sees it. One
+method per case.
 """
 
 import contextlib
@@ -375,12 +371,12 @@ def board(opts):
     qemu-arm, its /dev/mem the private /dev's or ROOT/dev/mem."""
     global TOOL, RUNNER, BED
     testbeds.require_fresh_private_dev(WHO)
-    binary = os.path.abspath(opts.binary)
-    RUNNER = opts.runner
+    binary = opts.build.tool
+    RUNNER = "qemu" if opts.build.board else "namespace"
     with contextlib.ExitStack() as stack:
         if RUNNER == "qemu":
             root, node = stack.enter_context(simboard.qemu_root())
-            TOOL = [opts.qemu, "-L", root, "-0", NAME, binary]
+            TOOL = [opts.build.qemu_user, "-L", root, "-0", NAME, binary]
         else:
             stack.enter_context(testbeds.on_path(binary, NAME))
             node, TOOL = "/dev/mem", [NAME]
@@ -391,10 +387,9 @@ def board(opts):
 
 
 def main():
-    parser = suite.tool_parser(__doc__, "namespace", sanitized=True)
     # Both runners make their nodes in the private /dev.
     testbed = testbeds.private_dev(WHO, "tests.e2e.faults_test")
-    return suite.main(parser, setup=board, testbed=testbed)
+    return suite.main(suite.parser(__doc__), setup=board, testbed=testbed)
 
 
 if __name__ == "__main__":

@@ -1,20 +1,18 @@
 # SPDX-License-Identifier: MIT
-"""Runs the end-to-end cases against the real binary on the simulated board.
+"""The end-to-end cases against the real binary on the simulated board.
 
-  python3 -m tests.e2e.run_cases --binary BINARY [--runner R] [unittest's arguments]
+  python3 -m tests e2e --build DIR [--cpu CORE] [unittest's arguments]
 
-  --runner umockdev  a host build, its /dev/mem redirected by umockdev-run
-  --runner qemu      an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the window
-
-One method per case of tests/e2e/cases.py (E2E.test_write_OneTiming).
-Cases that say whether /dev/mem is opened run under a system-call trace:
-strace on the host, qemu-arm -strace for the board binary. Whatever opens
-it must also close it before the end.
+One method per case of tests/e2e/cases.py (E2E.test_write_OneTiming). A
+host build runs inside umockdev-run, its /dev/mem the board file; a board
+build under qemu-arm -L ROOT, ROOT/dev/mem the board file, on the core
+that --cpu names. Cases that say whether /dev/mem is opened run under a
+system-call trace: strace on the host, qemu-arm -strace for the board
+binary. Whatever opens it must also close it before the end.
 
 Refuses to run where a real /dev/mem exists, and checks its own node before
 every run.
 """
-
 import contextlib
 import os
 import subprocess
@@ -114,11 +112,12 @@ suite.add_tests(E2E, CASES, case_test, lambda c: [c["name"]])
 @contextlib.contextmanager
 def runner(opts):
     global RUNNER
-    binary = os.path.abspath(opts.binary)
-    if opts.runner == "qemu":
+    build = opts.build
+    binary, qemu = build.tool, build.qemu_user
+    if build.board:
         with simboard.qemu_root() as (root, node):
-            RUNNER = Runner(lambda program: [opts.qemu, "-L", root, "-0", program, binary],
-                            lambda log, program: [opts.qemu, "-strace", "-D", log, "-L", root,
+            RUNNER = Runner(lambda program: [qemu, "-L", root, "-0", program, binary],
+                            lambda log, program: [qemu, "-strace", "-D", log, "-L", root,
                                                   "-0", program, binary], node)
             yield
         return
@@ -131,12 +130,12 @@ def runner(opts):
 
 
 def main():
-    return suite.main(suite.tool_parser(__doc__, "umockdev"), setup=runner, testbed=testbed)
+    return suite.main(suite.parser(__doc__), setup=runner, testbed=testbed)
 
 
 def testbed(opts, argv):
     """The host build runs inside umockdev-run; the board build here."""
-    if opts.runner == "umockdev":
+    if not opts.build.board:
         return testbeds.umockdev(WHO, "tests.e2e.run_cases")(opts, argv)
     simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
     return None

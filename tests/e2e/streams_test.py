@@ -1,14 +1,12 @@
 # SPDX-License-Identifier: MIT
 """Closed standard streams: /dev/mem never keeps descriptor 0, 1 or 2.
 
-  --runner namespace  a host build in a private mount namespace whose /dev is
-                      a tmpfs holding a plain file mem (needs root, else 77)
-  --runner qemu       an ARM build under qemu-arm -L ROOT, ROOT/dev/mem the board file
+  python3 -m tests e2e-streams --build DIR [unittest's arguments]
+  e.g. python3 -m tests e2e-streams --build build/host StreamsTest.test_tras_17_closed_stdin
 
-Run from the repository root, the options first, then unittest's: one
-method per run, e.g.
-
-  python3 -m tests.e2e.streams_test --binary BINARY StreamsTest.test_tras_17_closed_stdin
+A host build runs in a private mount namespace whose /dev is a tmpfs
+holding a plain file mem (needs root, else 77); a board build under
+qemu-arm -L ROOT, ROOT/dev/mem the board file. One method per run.
 
 Every run closes none, one or all of stdin, stdout and stderr and runs under
 strace. It must print exactly its lines on the streams left open, end with
@@ -184,14 +182,14 @@ suite.add_tests(StreamsTest, ENTRIES, run_test,
 def board(opts):
     """The tool and its /dev/mem: the private /dev's, or qemu-arm's ROOT/dev/mem."""
     global TOOL, NODE, SANITIZED
-    binary = os.path.abspath(opts.binary)
-    SANITIZED = opts.sanitized
-    if opts.runner == "qemu":
+    binary = opts.build.tool
+    SANITIZED = opts.build.sanitized
+    if opts.build.board:
         for tool in ("strace", "prlimit"):
             if not shutil.which(tool):
                 sys.exit(f"{WHO}: needs {tool}")
         with simboard.qemu_root() as (root, node):
-            TOOL, NODE = [opts.qemu, "-L", root, "-0", NAME, binary], node
+            TOOL, NODE = [opts.build.qemu_user, "-L", root, "-0", NAME, binary], node
             yield
         return
     NODE = "/dev/mem"
@@ -202,14 +200,13 @@ def board(opts):
 
 
 def main():
-    parser = suite.tool_parser(__doc__, "namespace", sanitized=True)
-    return suite.main(parser, setup=board, testbed=testbed)
+    return suite.main(suite.parser(__doc__), setup=board, testbed=testbed)
 
 
 def testbed(opts, argv):
     """A host build runs in the private /dev; the board build here, its
     /dev/mem ROOT/dev/mem."""
-    if opts.runner == "qemu":
+    if opts.build.board:
         simboard.refuse_real_devmem(WHO)  # qemu-arm falls back to it without ROOT/dev/mem
         return None
     return testbeds.private_dev(WHO, "tests.e2e.streams_test", ("strace", "prlimit"))(opts, argv)

@@ -211,7 +211,7 @@ def staged(opts):
     """The host build staged as an install, and the controller plugin."""
     global PREFIX, PLUGIN
     with tempfile.TemporaryDirectory() as tmp:
-        PREFIX = stage_install(os.path.abspath(opts.build), os.path.join(tmp, "stage"))
+        PREFIX = stage_install(opts.build.path, os.path.join(tmp, "stage"))
         PLUGIN = os.path.join(tmp, "controller.so")
         subprocess.run([os.path.join(simboard.ROOT, "tests", "system", "build-plugin"), PLUGIN],
                        check=True)

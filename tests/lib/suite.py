@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The one way a Python suite runs under unittest, and what its cases share.
 
-Every suite runs as a module from the repository root, its own options
+Every suite runs as a module from the repository root, through
+python3 -m tests SUITE --build DIR (tests/__main__.py), its own options
 first and then unittest's: a case by name, or -k PATTERN. A table of cases
 gives one method per case (add_tests), named from the case (method_name);
 a case's problems, one a line, are what its failure says (check).
@@ -12,6 +13,8 @@ import contextlib
 import re
 import sys
 import unittest
+
+from tests.lib.build import Build
 
 # Told to the copy of a suite that runs inside its testbed.
 INSIDE = "--inside-testbed"
@@ -43,25 +46,12 @@ def main(parser, setup=None, testbed=None):
     return 0 if result.wasSuccessful() else 1
 
 
-def tool_parser(doc, host_runner, sanitized=False):
-    """The options of a suite that runs the tool: --binary, --runner (a host
-    build's `host_runner`, or qemu for the board build under qemu-arm),
-    --qemu, and with `sanitized` --sanitized."""
+def parser(doc):
+    """The options of every suite: --build DIR, the build folder it runs on,
+    which its setup finds as opts.build, a Build that names each thing the
+    suite runs. A suite adds the options that pick what runs."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runner", choices=(host_runner, "qemu"), default=host_runner)
-    parser.add_argument("--qemu", default="qemu-arm")
-    if sanitized:
-        parser.add_argument("--sanitized", action="store_true",
-                            help="the binary is built with AddressSanitizer")
-    return parser
-
-
-def build_parser(doc):
-    """The options of a suite that runs a host build's installed scripts:
-    --build, the build folder."""
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--build", required=True, help="a host build folder")
+    parser.add_argument("--build", required=True, type=Build, help="the build folder")
     return parser
 
 
