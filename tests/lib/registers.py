@@ -26,6 +26,8 @@ SHOWN_6567 = expected.shown("1234-6567")
 STORED_7567 = {REG0: 0x1234, REG1: 0x9567}
 # SEED_6567's timings once a controller has taken them: the apply bit clear again.
 TAKEN_6567 = {REG0: 0x1234, REG1: 0x0567}
+# --trcd 3 on SEED_6567, taken: tRCD's field 2.
+TRCD3_TAKEN = {**TAKEN_6567, REG0: 0x1232}
 # --trcd 3 on SEED_7567: tRCD's field 2.
 TRCD3 = {**STORED_7567, REG0: 0x1232}
 # --trc 5 on SEED_7567: tRC's field 4.
@@ -74,8 +76,9 @@ def make_node(who, node, device, window):
 
 
 def window_problems(node, window, regs):
-    """What differs from `window` with `regs` stored in it, or []."""
-    after = simboard.read_window(node)
+    """What differs from `window` with `regs` stored in it, or []. node: the
+    board file, or the window's bytes as a guest's RAM file held them."""
+    after = node if isinstance(node, bytes) else simboard.read_window(node)
     if after is None:
         return ["the board file changed size"]
     diffs = simboard.word_differences(after, simboard.with_words(window, regs))
