@@ -1,64 +1,72 @@
 # SPDX-License-Identifier: MIT
 """Boots a busybox userland with the release archive unpacked in it.
 
-Run from the repository root as python3 -m tests.system.busybox:
-  busybox.py --dist DIST --plugin PLUGIN [--work DIR] [unittest's arguments]
+ctest's system-busybox. Run from the repository root as
+  python3 -m tests system-busybox --build DIR [TEST...]
 Each scenario is a test (Busybox.test_unreadable: one boot), its install,
-init script and recipe lines subtests.
+init script and recipe lines subtests; each leaves its tree, initramfs and
+logs in the work folder's SCENARIO (--work DIR; by default the build's
+tests/system/busybox).
 
 integratorcp, the EABI kernel, one boot per scenario of SCENARIOS, each on a
 fresh RAM file whose window holds the seeded registers, with the controller
-plugin (see run.py). The guest's root is Debian's armel busybox (unpacked
-by scripts/install-deps) and the release archive in DIST (scripts/release
---pack). Busybox init runs /etc/init.d/rcS, which installs the archive with
-one of the ways README's "Installing" gives, taken from its text (the
-archive piped to tar, tar and cp, the text pasted on a serial console, and
-the link onto busybox's PATH), over /usr/local folders that the board has
-already, with owners, modes and times of their own, which must stay; then
-it runs the release's init script with the scenario's /etc/sdramtune, as
-README's "Apply the timings at every boot" says; then README's "Save,
-change, check, restore" recipe, taken from README.md's text, runs in
-busybox sh one line after the other, with busybox's own PATH.
+plugin (controller.c). The guest's root is Debian's armel busybox-static
+(ARMv5TE, so the EABI kernel on integratorcp's ARM926; tests/lib/guest_root)
+and the build's release archive (scripts/release --pack, the ctest fixture
+system-release). Busybox init runs /etc/init.d/rcS, which installs the
+archive with one of the ways README's "Installing" gives, read from its
+blocks (install_forms: the archive piped to tar as over ssh, tar and cp,
+the base64 text pasted as on a serial console, each with the link into
+/usr/sbin), over /usr/local/etc, lib, sbin and share that the board already
+has, uid 1000, mode 2775, dated 2001, with the guest's clock set to 2030:
+their owners and modes must stay, and their times be their own or the
+install's. Then it runs the release's init script with the scenario's
+/etc/sdramtune, as README's "Apply the timings at every boot" says; then
+README's "Save, change, check, restore" recipe, read from README.md itself,
+runs in busybox sh one line after the other, with busybox init's own PATH.
+Change those blocks and the scenarios' expected logs must change with them.
 
 The recipe's check is the release's sdramtune-check as README runs it, over
-half the memory available: mem= keeps the kernel to a few MiB, so that it
-takes a few seconds. Where it must fail, the controller's chips put the
-recipe's tRCD in their marginal band, and the check finds what they corrupt.
+half the memory available: mem= keeps the kernel to 8 MiB, and 4 MiB where
+qemu puts the initrd, so that it takes about 2 MiB and a few seconds. For
+the recipe with a failing check the chips' tRCD limit is 3 cycles
+(trcd=2), so the recipe's --trcd 2 is marginal, the check finds what it
+corrupts and the restore branch runs; for the passing one the chips have no
+limit. The check's error lines and summary are matched by their form.
 
 Before the recipe and after each of its lines the guest reads one word of
 the window at 0xFF00 + 2 * step with busybox devmem. Those reads mark the
 steps in the plugin's access log, which is checked whole: what the init
 script and each line stored and read, and where the controller took the
 timings. The window in the file is checked once the guest is done.
+SCENARIOS: the recipe with a failing and with a passing check, and the bad
+options files (a word the tool rejects, a directory in the file's place,
+comments only, no file, ...), after each of which the guest must go on to
+its end. Each prints the guest's uptime when the init script started and
+when it was done.
 
 The guest's /dev/mem is its own, an entry of the initramfs's archive list;
 this machine's is never touched.
 """
 
-import argparse
 import contextlib
 import os
 import re
-import shutil
-import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import simboard
-from tests.lib import suite as harness
-from tests.lib import expected
+from tests.lib import expected, guests, initramfs, suite
+from tests.lib.access_log import CLOCK_STORE, access_problems, reads, taken_after_one
 from tests.lib.expected import UPDATED, clock_set
-from tests.lib.registers import REG0, SEED_6567, TAKEN_6567
-from tests.system import run
-from tests.system.run import (CLOCK_STORE, INTEGRATORCP, TRCD3_TAKEN, reads, taken_after_one,
-                              work_folder)
+from tests.lib.guest_root import make_root, release_archive, require_userland
+from tests.lib.guests import INTEGRATORCP
+from tests.lib.readme import readme_blocks, readme_recipe
+from tests.lib.registers import REG0, SEED_6567, TAKEN_6567, TRCD3_TAKEN, seed_window, \
+    window_problems
 
 WHO = "busybox"
-CACHE = subprocess.run([os.path.join(simboard.ROOT, "scripts", "cache-dir")], check=True,
-                       capture_output=True, text=True).stdout.rstrip("\n")
-USERLAND = os.path.join(CACHE, "armel-userland")
 # The board's own /usr/local folders before the install: not root's, not
 # 0755, from 2001. README's install must leave owner and mode as they are.
 BOARD_FOLDERS = ("etc", "lib", "sbin", "share")
@@ -138,25 +146,6 @@ reboot -f
 BOARD = dict(INTEGRATORCP, append="mem=8M mem=4M@128M")
 
 
-def readme_blocks(readme, section):
-    """The example blocks of one of README's sections, each a list of lines."""
-    with open(readme) as f:
-        text = f.read()
-    m = re.search(rf"^## {re.escape(section)}\n(.*?)^## ", text, re.M | re.S)
-    if not m:
-        sys.exit(f"{WHO}: README.md has no section '{section}'")
-    return [[line[4:] for line in b.splitlines()]
-            for b in re.findall(r"((?:^    \S.*\n)+)", m.group(1), re.M)]
-
-
-def readme_recipe(readme):
-    """The command lines of README's save/change/check/restore example."""
-    blocks = readme_blocks(readme, "Save, change, check, restore")
-    if not blocks:
-        sys.exit(f"{WHO}: README's recipe has no example block")
-    return blocks[0]
-
-
 def install_forms(readme, archive):
     """README's ways to install, each the shell lines a board runs in the
     folder that holds the archive (and SHA256SUMS, and the archive's text):
@@ -185,70 +174,40 @@ def install_forms(readme, archive):
     return {form: lines + link[0] for form, lines in forms.items()}
 
 
-def release_archive(packed, work):
-    """A copy in work of the release archive and its sums that scripts/release
-    --pack left in the folder packed."""
-    archives = [n for n in os.listdir(packed) if n.endswith("-armv4t-linux.tar.gz")]
-    if len(archives) != 1:
-        sys.exit(f"{WHO}: scripts/release --pack left {archives} in {packed}")
-    dist = os.path.join(work, "dist")
-    shutil.rmtree(dist, ignore_errors=True)
-    os.makedirs(dist)
-    for name in (archives[0], "SHA256SUMS"):
-        shutil.copy(os.path.join(packed, name), dist)
-    return os.path.join(dist, archives[0])
-
-
-def add_userland(root):
-    """Debian's armel busybox as /bin/busybox and /bin/sh."""
-    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
-    shutil.copy(os.path.join(USERLAND, "bin", "busybox"), os.path.join(root, "bin"))
-    os.symlink("busybox", os.path.join(root, "bin", "sh"))
-
-
-def make_root(root, archive, config, recipe, install):
+def guest_tree(root, archive, config, recipe, install):
     """The guest's tree: config is /etc/sdramtune's text (str, or bytes as
     they are), None for no file, 'dir' or 'fifo' for one in its place;
     install: the lines that install the archive, which lies in /root with
     what lies beside it (its sums, its text)."""
-    if os.path.exists(root):
-        shutil.rmtree(root)
-    for d in ("bin", "sbin", "etc/init.d", "proc", "dev", "test", "usr/local", "usr/sbin",
-              "usr/bin", "tmp", "root"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    for d in BOARD_FOLDERS:
-        os.makedirs(os.path.join(root, "usr", "local", d))
-        os.chmod(os.path.join(root, "usr", "local", d), BOARD_FOLDER_MODE)
-    os.chmod(os.path.join(root, "tmp"), 0o1777)
-    add_userland(root)
-    os.symlink("/bin/busybox", os.path.join(root, "sbin", "init"))
-    # What the PC hands the board: the archive, its sums, its text.
-    for name in os.listdir(os.path.dirname(archive)):
-        shutil.copy(os.path.join(os.path.dirname(archive), name), os.path.join(root, "root"))
+    folders = {d: None for d in ("sbin", "etc/init.d", "proc", "dev", "test", "usr/local",
+                                 "usr/sbin", "usr/bin")}
+    folders.update({"tmp": 0o1777, "root": None})
+    folders.update({f"usr/local/{d}": BOARD_FOLDER_MODE for d in BOARD_FOLDERS})
     rcs = RCS % {"time": BOARD_FOLDER_TIME, "folders": " ".join(BOARD_FOLDERS),
                  "now": INSTALL_TIME}
     texts = {"etc/inittab": (INITTAB, 0o644), "etc/init.d/rcS": (rcs, 0o755),
              "test/steps": (STEPS, 0o755),
              "test/install": ("".join(line + "\n" for line in install), 0o644),
              "test/recipe": ("".join(line + "\n" for line in recipe), 0o644)}
-    if config == "dir":
-        os.mkdir(os.path.join(root, "etc", "sdramtune"))
-    elif config == "fifo":
-        os.mkfifo(os.path.join(root, "etc", "sdramtune"))
-    elif config == "link-to-fifo":
-        os.mkfifo(os.path.join(root, "etc", "sdramtune.fifo"))
-        os.symlink("sdramtune.fifo", os.path.join(root, "etc", "sdramtune"))
-    elif config == "link-to-zero":
-        os.symlink("/dev/zero", os.path.join(root, "etc", "sdramtune"))
-    elif isinstance(config, bytes):
-        with open(os.path.join(root, "etc", "sdramtune"), "wb") as f:
-            f.write(config)
-    elif config is not None:
+    if isinstance(config, str) and config not in ("dir", "fifo", "link-to-fifo", "link-to-zero",
+                                                  "device"):
         texts["etc/sdramtune"] = (config, 0o644)
-    for path, (text, mode) in texts.items():
-        with open(os.path.join(root, path), "w") as f:
-            f.write(text)
-        os.chmod(os.path.join(root, path), mode)
+    # What the PC hands the board: the archive, its sums, its text.
+    make_root(root, folders, texts, links={"sbin/init": "/bin/busybox"},
+              handed=os.path.dirname(archive))
+    etc = os.path.join(root, "etc")
+    if config == "dir":
+        os.mkdir(os.path.join(etc, "sdramtune"))
+    elif config == "fifo":
+        os.mkfifo(os.path.join(etc, "sdramtune"))
+    elif config == "link-to-fifo":
+        os.mkfifo(os.path.join(etc, "sdramtune.fifo"))
+        os.symlink("sdramtune.fifo", os.path.join(etc, "sdramtune"))
+    elif config == "link-to-zero":
+        os.symlink("/dev/zero", os.path.join(etc, "sdramtune"))
+    elif isinstance(config, bytes):
+        with open(os.path.join(etc, "sdramtune"), "wb") as f:
+            f.write(config)
 
 
 def archive_list(root, config=None):
@@ -261,37 +220,9 @@ def archive_list(root, config=None):
             return " ".join(map(str, BOARD_FOLDER_OWNER))
         return "0 0"
 
-    return tree_list(root, owner) + devices("/dev/ttyAMA1 0600 0 0 c 204 65") + (
+    return initramfs.tree_list(root, owner) + initramfs.devices(
+        "/dev/ttyAMA1 0600 0 0 c 204 65") + (
         ["nod /etc/sdramtune 0644 0 0 c 1 5"] if config == "device" else [])
-
-
-def devices(port):
-    """The guest's devices, its own /dev/mem among them, and its result port."""
-    node, mode, major, minor = run.DEVMEM
-    return ["nod /dev/console 0600 0 0 c 5 1", f"nod {port}",
-            f"nod {node} {mode:04o} 0 0 c {major} {minor}",
-            "nod /dev/null 0666 0 0 c 1 3", "nod /dev/zero 0666 0 0 c 1 5"]
-
-
-def tree_list(root, owner=lambda guest: "0 0"):
-    """gen_init_cpio's lines for the tree at root, folders owned by owner(guest path)."""
-    lines = []
-    for top, dirs, files in os.walk(root):
-        dirs.sort()
-        for name in sorted(dirs) + sorted(files):
-            host = os.path.join(top, name)
-            guest = "/" + os.path.relpath(host, root)
-            st = os.lstat(host)
-            mode = f"{st.st_mode & 0o7777:04o}"
-            if os.path.islink(host):
-                lines.append(f"slink {guest} {os.readlink(host)} 0777 0 0")
-            elif stat.S_ISFIFO(st.st_mode):
-                lines.append(f"pipe {guest} {mode} 0 0")
-            elif os.path.isdir(host):
-                lines.append(f"dir {guest} {mode} {owner(guest)}")
-            else:
-                lines.append(f"file {guest} {host} {mode} 0 0")
-    return lines
 
 
 def parse(results):
@@ -313,7 +244,7 @@ def parse(results):
 def mark(step):
     """The marker read after a step, as the log shows it."""
     offset = 0xFF00 + 2 * step
-    return f"R16 0x{offset:04x} 0x{simboard.word(run.PATTERN, offset):04x}"
+    return f"R16 0x{offset:04x} 0x{simboard.word(seed_window(SEED_6567), offset):04x}"
 
 
 def step(status=0, out="", err="", log=()):
@@ -435,9 +366,9 @@ def step_problems(label, kind, s, got):
     return problems, uptime
 
 
-# Set by setup: the options, the kernel's folder, the work folder, README's
-# recipe, the release archive and README's ways to install it.
-OPTS = KERNEL = WORK = RECIPE = ARCHIVE = FORMS = None
+# Set by setup: the suite's qemu (guests.Qemu), the kernel's folder, the work
+# folder, README's recipe, the release archive and README's ways to install it.
+QEMU = KERNEL = WORK = RECIPE = ARCHIVE = FORMS = None
 
 
 class Busybox(unittest.TestCase):
@@ -449,22 +380,21 @@ def scenario_test(sc):
         work = os.path.join(WORK, sc["name"])
         os.makedirs(work, exist_ok=True)
         root = os.path.join(work, "root")
-        make_root(root, ARCHIVE, sc["config"], RECIPE if sc["steps"] else [],
-                  FORMS[sc["install"]])
-        initramfs = run.pack_initramfs(KERNEL, work, archive_list(root, sc["config"]))
-        console, results, seconds, window, log, hung = run.boot_on_ram(
-            BOARD, KERNEL, initramfs, work, OPTS, "rdinit=/sbin/init", SEED_6567, 1,
-            chips=sc["chips"])
+        guest_tree(root, ARCHIVE, sc["config"], RECIPE if sc["steps"] else [],
+                   FORMS[sc["install"]])
+        archive = initramfs.pack(WHO, KERNEL, work, archive_list(root, sc["config"]))
+        console, results, seconds, window, log, hung = QEMU.boot_on_ram(
+            BOARD, KERNEL, archive, work, "rdinit=/sbin/init", SEED_6567, 1, chips=sc["chips"])
         records, ended = parse(results)
         # The console helps where the guest did not finish.
         shown = None if ended else console
         problems = [] if ended else ["the guest did not finish: the boot did not go on"]
         problems += ["the chips hung: a timing went past their marginal band"] if hung else []
         if len(records) < 2:
-            run.note(seconds)
-            run.check(self, problems + [f"no install records: {records}"], shown)
+            guests.note(seconds)
+            guests.check(self, problems + [f"no install records: {records}"], shown)
         with self.subTest("the install"):
-            run.check(self, folder_problems(*records[:2]))
+            guests.check(self, folder_problems(*records[:2]))
         records = records[2:]
         want = [("boot", sc["boot"])] + [("step", s) for s in sc["steps"]]
         if len(records) != len(want):
@@ -477,73 +407,49 @@ def scenario_test(sc):
                 if uptime:
                     remarks.append(f"init script from {uptime[0]:.2f} to {uptime[1]:.2f} s"
                                    " of uptime")
-                run.check(self, found)
+                guests.check(self, found)
         accesses = []
         for i, (_, s) in enumerate(want):
             accesses += s["log"] + [mark(i)]
-        problems += run.access_problems(log, accesses, context=2)
-        problems += run.window_problems(window, SEED_6567, sc["changed"])
-        run.note(seconds, remarks)
-        run.check(self, problems, shown)
+        problems += access_problems(log, accesses, context=2)
+        problems += window_problems(window, seed_window(SEED_6567), sc["changed"])
+        guests.note(seconds, remarks)
+        guests.check(self, problems, shown)
     test.__doc__ = f"{sc['name']}: the archive {sc['install']}" + (
         ", the init script, README's recipe" if sc["steps"] else ", the init script")
     return test
 
 
-harness.add_tests(Busybox, SCENARIOS, scenario_test, lambda sc: [sc["name"]])
-
-
-def guest_parser(doc, timeout):
-    """The options of a guest that boots the release archive: --dist,
-    --plugin, --qemu, --timeout (seconds for one boot), --work."""
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--dist", required=True,
-                        help="the folder where scripts/release --pack left the arm build's archive")
-    parser.add_argument("--plugin", required=True, help="the controller plugin")
-    parser.add_argument("--qemu", default="qemu-system-arm")
-    parser.add_argument("--timeout", type=int, default=timeout, help="seconds for one boot")
-    parser.add_argument("--work", help="directory for the guest trees, initramfs and logs")
-    return parser
-
-
-def check_guest(who, opts, tools=()):
-    """Stops unless the machine and the options can boot the guest. tools:
-    the host programs it needs besides qemu."""
-    simboard.refuse_real_devmem(who)
-    if not os.path.isfile(os.path.join(USERLAND, "FROM")):
-        sys.exit(f"{who}: needs the armel userland in {USERLAND}; run scripts/install-deps")
-    for tool in (opts.qemu,) + tuple(tools):
-        if not shutil.which(tool):
-            sys.exit(f"{who}: needs {tool}; scripts/install-deps installs it")
-    opts.plugin = os.path.abspath(opts.plugin)
-    if not os.path.isfile(opts.plugin):
-        sys.exit(f"{who}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
-    if "," in os.path.abspath(opts.work or tempfile.gettempdir()) + opts.plugin:
-        sys.exit(f"{who}: the work directory's and the plugin's paths cannot hold a comma")
+suite.add_tests(Busybox, SCENARIOS, scenario_test, lambda sc: [sc["name"]])
 
 
 @contextlib.contextmanager
 def setup(opts):
-    global OPTS, KERNEL, WORK, RECIPE, ARCHIVE, FORMS
-    check_guest(WHO, opts)
-    KERNEL = run.kernel_dir("eabi")
+    global QEMU, KERNEL, WORK, RECIPE, ARCHIVE, FORMS
+    build = opts.build
+    work = guests.work_folder(opts.work or build.work("busybox"))
+    guests.require(WHO, build, work, [build.qemu_system])
+    require_userland(WHO)
+    KERNEL = build.kernel("eabi")
     RECIPE = readme_recipe(os.path.join(simboard.ROOT, "README.md"))
     if len(RECIPE) != len(SCENARIOS[0]["steps"]):
         sys.exit(f"{WHO}: README's recipe has {len(RECIPE)} lines, the scenarios know "
                  f"{len(SCENARIOS[0]['steps'])}: {RECIPE}")
-    with work_folder(opts) as work:
-        ARCHIVE = release_archive(opts.dist, work)
-        FORMS = install_forms(os.path.join(simboard.ROOT, "README.md"), ARCHIVE)
-        print(f"recipe from README.md: {RECIPE}")
-        for form, lines in FORMS.items():
-            print(f"install from README.md, {form}: {lines}")
-        sys.stdout.flush()
-        OPTS, WORK = opts, work
-        yield
+    ARCHIVE = release_archive(WHO, build.dist, work)
+    FORMS = install_forms(os.path.join(simboard.ROOT, "README.md"), ARCHIVE)
+    print(f"recipe from README.md: {RECIPE}")
+    for form, lines in FORMS.items():
+        print(f"install from README.md, {form}: {lines}")
+    sys.stdout.flush()
+    QEMU, WORK = guests.Qemu(WHO, build, opts.timeout), work
+    yield
 
 
 def main():
-    return harness.main(guest_parser(__doc__, 120), setup=setup)
+    parser = suite.parser(__doc__)
+    parser.add_argument("--timeout", type=int, default=120, help="seconds for one boot")
+    parser.add_argument("--work", help="folder for the guest trees, initramfs and logs")
+    return suite.main(parser, setup=setup)
 
 
 if __name__ == "__main__":

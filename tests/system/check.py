@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 """sdramtune-check's default run against chips that fail as wrong timings do.
 
-Run from the repository root as python3 -m tests.system.check:
-  check.py guest --kernel eabi|oabi --check CHECK --binary TOOL --init INIT
-           --plugin PLUGIN [--work DIR] [unittest's arguments]
-  check.py user --check CHECK --plugin PLUGIN [--work DIR] [unittest's ...]
+Run from the repository root as
+  python3 -m tests system-check guest --kernel eabi|oabi --build DIR [TEST...]
+  python3 -m tests system-check user --build DIR [TEST...]
+the build's sdramtune-check, and in the guest its sdramtune and test init;
+each boot or run leaves its logs in the work folder's NAME (--work DIR; by
+default the build's tests/system/KERNEL-check or user-check).
 
 The controller plugin (controller.c) gives each field's marginal band a
 fault of its own: rows opened or cycled too soon, a write cut short by a
@@ -15,7 +17,8 @@ lines naming only the patterns that can meet that fault; at the chips'
 limits it must pass. The run is always the default one, no --size: half of
 the memory available, which the guests keep to a few MiB.
 
-guest (Guest): integratorcp, two boots, the init (init.c) running the
+guest (Guest; ctest system-eabi-check, system-oabi-check): integratorcp
+with 12 MiB of RAM, two boots, the init (init.c) running the
 tool and the check in turn. The timings boot: the check at the limits, then
 for each timing the tool's marginal value, the check, and the boot
 loader's value back, a subtest each. The clock boot: the clock register is
@@ -24,25 +27,24 @@ file's clock word starts marginal (start=marginal). mem= gives the kernel
 8 MiB, and 4 MiB at 128 MiB, where qemu puts the initrd: the check then
 takes about 3.5 MiB.
 
-user (User): qemu-arm -cpu ti925t (ARMv4T) with the plugin in its user
-mode, a run a row, each on a board file seeded with its row's registers;
--L ROOT hands the check ROOT/proc/meminfo, 8 MiB available.
+user (User; system-user-check): qemu-arm -cpu ti925t -B ADDR (ARMv4T)
+with the plugin in its user mode (user=on,base=ADDR), a run a row, each on
+a board file seeded with its row's registers; -L ROOT hands the check
+ROOT/proc/meminfo, 8 MiB available. One by name: User.test_twr.
 """
 
 import contextlib
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
 import simboard
-from tests.lib import suite as harness
-from tests.lib.registers import CLOCK, REG0, REG1
-from tests.system import run
-from tests.system.run import INTEGRATORCP, case, work_folder
+from tests.lib import guests, initramfs, records, suite
+from tests.lib.guests import INTEGRATORCP
+from tests.lib.registers import CLOCK, REG0, REG1, seed_window
 
 WHO = "system-check"
 PATTERNS = ("own-address", "walking-ones", "walking-zeros", "solid-bits", "checkerboard",
@@ -123,8 +125,9 @@ def summary(record):
     return lines[-1] if lines else "nothing"
 
 
-# Set by setup.
-OPTS = KERNEL = WORK = None
+# Set by setup: the suite's qemu (guests.Qemu), the build, the kernel's folder
+# and the work folder.
+QEMU = BUILD = KERNEL = WORK = None
 # The guests' RAM: the kernel's 8 MiB, and 4 MiB where the initrd lies.
 SMALL = "mem=8M mem=4M@128M"
 BOARD = dict(INTEGRATORCP, append=SMALL)
@@ -147,24 +150,16 @@ class Guest(unittest.TestCase):
     def boot(self, name, runs, chips):
         work = os.path.join(WORK, name)
         os.makedirs(work, exist_ok=True)
-        archive = run.make_initramfs(KERNEL, work, {
-            "/init": os.path.abspath(OPTS.init), "/sbin/sdramtune": os.path.abspath(OPTS.binary),
-            "/sbin/sdramtune-check": os.path.abspath(OPTS.check),
-            "/cases": self.cases(work, runs)})
-        console, results, seconds, _, _, hung = run.boot_on_ram(
-            BOARD, KERNEL, archive, work, OPTS, "", SEED, 1, chips=chips)
-        records, errors = run.parse_records(results)
+        archive = initramfs.with_init(WHO, KERNEL, work, {
+            "/init": BUILD.init, "/sbin/sdramtune": BUILD.tool,
+            "/sbin/sdramtune-check": BUILD.check,
+            "/cases": records.case_list(WHO, work, runs)})
+        console, results, seconds, _, _, hung = QEMU.boot_on_ram(
+            BOARD, KERNEL, archive, work, "", SEED, 1, chips=chips)
+        found, errors = records.parse_records(results)
         self.assertFalse(hung, "the chips hung")
-        run.check(self, [f"init: {e}" for e in errors], console)
-        return records, seconds, console
-
-    @staticmethod
-    def cases(work, runs):
-        path = os.path.join(work, "cases")
-        with open(path, "w") as f:
-            for name, flags, args in runs:
-                f.write("\t".join([name, flags] + args) + "\n")
-        return path
+        guests.check(self, [f"init: {e}" for e in errors], console)
+        return found, seconds, console
 
     def test_timings(self):
         """the check at the limits, then each timing one cycle tighter, one boot"""
@@ -174,9 +169,9 @@ class Guest(unittest.TestCase):
                      (f["field"], "C", []),
                      (f"back-{f['field']}", "-", option(f["field"], boot_loaders(f["field"])))]
         records, seconds, console = self.boot("timings", runs, LIMITS)
-        run.note(seconds, [f"{len(FAULTS) + 1} checks", summary(records.get("limits"))])
+        guests.note(seconds, [f"{len(FAULTS) + 1} checks", summary(records.get("limits"))])
         with self.subTest("limits"):
-            run.check(self, check_problems(records.get("limits"), None))
+            guests.check(self, check_problems(records.get("limits"), None))
         for f in FAULTS:
             with self.subTest(f["field"]):
                 problems = []
@@ -184,14 +179,14 @@ class Guest(unittest.TestCase):
                     got = records.get(name)
                     if not got or (got["status"], got["out"], got["err"]) != ("exit 0", TOOL_OK, ""):
                         problems.append(f"{name}: {got}")
-                run.check(self, problems + check_problems(records.get(f["field"]), f))
+                guests.check(self, problems + check_problems(records.get(f["field"]), f))
 
     def test_clock(self):
         """the clock one step too fast from the start, one boot"""
         records, seconds, console = self.boot("clock", [("cpuclk", "C", [])],
                                               [CLOCK_LIMIT, "start=marginal"])
-        run.note(seconds, [summary(records.get("cpuclk"))])
-        run.check(self, check_problems(records.get("cpuclk"), CLOCK_FAULT))
+        guests.note(seconds, [summary(records.get("cpuclk"))])
+        guests.check(self, check_problems(records.get("cpuclk"), CLOCK_FAULT))
 
 
 # qemu-arm's guest_base, so that the plugin reaches the check's memory.
@@ -208,14 +203,14 @@ class User(unittest.TestCase):
         with open(os.path.join(work, "root", "proc", "meminfo"), "w") as f:
             f.write(MEMINFO)
         board = os.path.join(work, "board")
-        simboard.write_window(board, run.seeded_window({**SEED, **regs}))
-        plugin = ",".join([OPTS.plugin, f"ram={board}", f"at=0x{simboard.BASE:x}", "user=on",
+        simboard.write_window(board, seed_window({**SEED, **regs}))
+        plugin = ",".join([BUILD.plugin, f"ram={board}", f"at=0x{simboard.BASE:x}", "user=on",
                            "clear=1", f"log={os.path.join(work, 'access.log')}",
                            f"base=0x{GUEST_BASE:x}"] + chips)
         start = time.monotonic()
-        proc = subprocess.run([OPTS.qemu_user, "-cpu", "ti925t", "-B", f"0x{GUEST_BASE:x}",
+        proc = subprocess.run([BUILD.qemu_user, "-cpu", "ti925t", "-B", f"0x{GUEST_BASE:x}",
                                "-L", os.path.join(work, "root"), "-plugin", plugin,
-                               os.path.abspath(OPTS.check)],
+                               BUILD.check],
                               capture_output=True, text=True, timeout=300)
         os.remove(board)
         return {"status": f"exit {proc.returncode}", "out": proc.stdout, "err": proc.stderr}, \
@@ -224,58 +219,56 @@ class User(unittest.TestCase):
     def test_limits(self):
         """the chips at their limits: a pass"""
         record, seconds = self.check_run("limits", LIMITS + [CLOCK_LIMIT], {CLOCK: 0x4804})
-        run.note(seconds, [summary(record)])
-        run.check(self, check_problems(record, None))
+        guests.note(seconds, [summary(record)])
+        guests.check(self, check_problems(record, None))
 
 
 def user_test(f):
     def test(self):
         clock = {CLOCK: 0x4904 if f is CLOCK_FAULT else 0x4804}
         record, seconds = self.check_run(f["field"], LIMITS + [CLOCK_LIMIT], {**f["regs"], **clock})
-        run.note(seconds, [summary(record)])
-        run.check(self, check_problems(record, f))
+        guests.note(seconds, [summary(record)])
+        guests.check(self, check_problems(record, f))
     test.__doc__ = f"{f['field']} in its marginal band"
     return test
 
 
-harness.add_tests(User, FAULTS + [CLOCK_FAULT], user_test, lambda f: [f["field"]])
+suite.add_tests(User, FAULTS + [CLOCK_FAULT], user_test, lambda f: [f["field"]])
 
 TABLES = {"guest": Guest, "user": User}
+# Set by setup: the selector.
+MODE = None
 
 
 def load_tests(loader, tests, pattern):
     """With no test named, the selector's class alone."""
-    return loader.loadTestsFromTestCase(TABLES[OPTS.mode]) if OPTS else tests
+    return loader.loadTestsFromTestCase(TABLES[MODE]) if MODE else tests
 
 
-@contextlib.contextmanager
-def setup(parser, opts):
-    global OPTS, KERNEL, WORK
-    needed = ("check", "plugin") + (("kernel", "binary", "init") if opts.mode == "guest" else ())
-    for name in needed:
-        if not getattr(opts, name):
-            parser.error(f"{opts.mode} needs --{name}")
-    simboard.refuse_real_devmem(WHO)
-    qemu = opts.qemu if opts.mode == "guest" else opts.qemu_user
-    if not shutil.which(qemu):
-        sys.exit(f"{WHO}: needs {qemu}; scripts/install-deps installs it")
-    if not os.path.isfile(opts.plugin):
-        sys.exit(f"{WHO}: no plugin {opts.plugin}: tests/system/build-plugin builds it")
-    opts.plugin = os.path.abspath(opts.plugin)
-    with work_folder(opts) as work:
-        if "," in work + opts.plugin:
-            sys.exit(f"{WHO}: the work directory's and the plugin's paths cannot hold a comma")
-        KERNEL = run.kernel_dir(opts.kernel) if opts.mode == "guest" else None
-        OPTS, WORK = opts, work
+def setup(parser):
+    @contextlib.contextmanager
+    def using(opts):
+        global QEMU, BUILD, KERNEL, WORK, MODE
+        build = opts.build
+        guest = opts.mode == "guest"
+        if guest and not opts.kernel:
+            parser.error("guest needs --kernel")
+        work = guests.work_folder(opts.work or build.work(
+            f"{opts.kernel}-check" if guest else "user-check"))
+        guests.require(WHO, build, work, [build.qemu_system if guest else build.qemu_user])
+        KERNEL = build.kernel(opts.kernel) if guest else None
+        QEMU, BUILD, WORK, MODE = guests.Qemu(WHO, build, opts.timeout), build, work, opts.mode
         yield
+    return using
 
 
 def main():
-    parser = run.boots_parser(__doc__, TABLES, 300)
+    parser = suite.parser(__doc__)
+    parser.add_argument("mode", choices=tuple(TABLES), help="the table: its tests alone")
     parser.add_argument("--kernel", choices=("eabi", "oabi"))
-    parser.add_argument("--check", help="the board build of sdramtune-check")
-    parser.add_argument("--qemu-user", default="qemu-arm")
-    return harness.main(parser, setup=lambda opts: setup(parser, opts))
+    parser.add_argument("--timeout", type=int, default=300, help="seconds for one boot")
+    parser.add_argument("--work", help="folder for the initramfs and the logs")
+    return suite.main(parser, setup=setup(parser))
 
 
 if __name__ == "__main__":

@@ -1,31 +1,38 @@
 # SPDX-License-Identifier: MIT
 """README's search on an emulated board whose chips hang and corrupt.
 
-Run from the repository root as python3 -m tests.system.search:
-  search.py --dist DIST --plugin PLUGIN [--work DIR] [unittest's arguments]
-Each model is a test (Search.test_limits_b: that model's boots alone).
+ctest's system-search. Run from the repository root as
+  python3 -m tests system-search --build DIR [TEST...]
+Each model is a test (Search.test_limits_b: that model's boots alone), its
+disk and logs in the work folder's MODEL (--work DIR; by default the
+build's tests/system/search).
 
 qemu's virt machine with the virt kernel, whose RAM is a file of this
 machine under the whole register window, so that the clock register's
 value is seen too; the controller plugin (controller.c) with a chip model
-per MODELS entry. The guest's root is the initramfs: Debian's armel
-busybox, and the release archive in DIST unpacked in
-/usr/local. /etc and /var come from an ext2 disk (virtio) that survives
-the restarts. The guest's /init mounts it, starts busybox's watchdog
-daemon on the kernel's soft watchdog, runs the init script's start as
-README's rcS line does, and on the first boot README's "Search for the
-tightest timings" lines as written, in busybox sh; then it waits for the
-search to end and powers off.
+per MODELS entry, two in turn. The guest's root is the initramfs:
+Debian's armel busybox, and the build's release archive (scripts/release
+--pack, the ctest fixture system-release) unpacked in /usr/local. /etc
+and /var come from an ext2 disk (virtio) that survives the restarts. The
+guest's /init mounts it, starts busybox's watchdog daemon on the kernel's
+soft watchdog, runs the init script's start as README's rcS line does, and
+on the first boot README's "Search for the tightest timings" lines as
+written, in busybox sh; then it waits for the search to end and powers
+off.
 
 A trial beyond a chip's marginal band stops the machine with the plugin's
-status 86, standing for the watchdog's reset: the harness boots again from
-the same disk on a RAM file seeded afresh with the boot loader's timings.
+status 86, standing for the watchdog's reset: the test runs e2fsck -fy on
+the disk, as a board's boot would, and boots again from it on a RAM file
+seeded afresh with the boot loader's timings.
 In the marginal band the chips corrupt the memory under load, each field
 in its own way (controller.c), and the search's default check, the
 release's sdramtune-check over half of MemFree, must find it: mem= keeps
-the guest's RAM small (MEM), so that a check takes seconds. Once the
-search has ended, one more boot checks that the kept set is what the init
-script applies: its access log and the window.
+the guest's RAM to 16 MiB (MEM), so that a check takes under 3 MiB and
+seconds, and a marginal trial fails only because the check finds the
+chips' faults in its own memory. Each model checks the log's trials, the
+kept /etc/sdramtune, the number of boots and what the consoles say; once
+the search has ended, one more boot checks that the kept set is what the
+init script applies: its access log and the window.
 
 The guest's /dev/mem is its own, an entry of the initramfs's archive list;
 this machine's is never touched.
@@ -36,17 +43,16 @@ import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import unittest
 
 import simboard
-from tests.lib import suite as harness
+from tests.lib import guests, initramfs, suite
+from tests.lib.access_log import access_problems, reads, taken_after_one
 from tests.lib.chips import BOOT, FIELDS, MODELS, logged_trials, words
-from tests.lib.registers import CLOCK, REG0, REG1
-from tests.system import run
-from tests.system.busybox import (add_userland, check_guest, devices, guest_parser,
-                                  readme_blocks, release_archive, tree_list)
-from tests.system.run import VIRT, reads, taken_after_one, work_folder
+from tests.lib.guest_root import make_root, release_archive, require_userland
+from tests.lib.guests import VIRT
+from tests.lib.readme import readme_blocks
+from tests.lib.registers import CLOCK, REG0, REG1, seed_window, window_problems
 
 WHO = "search"
 SECTION = "Search for the tightest timings"
@@ -94,26 +100,15 @@ poweroff -f
 """
 
 
-def make_root(root, archive, readme, link):
-    """The initramfs's tree: busybox, the release unpacked in /usr/local, README's lines (the search's, and the
-    install's links onto PATH), the init."""
-    if os.path.exists(root):
-        shutil.rmtree(root)
-    for d in ("bin", "sbin", "usr/bin", "usr/sbin", "usr/local", "etc", "var", "proc", "sys",
-              "dev", "disk", "test", "tmp", "root"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    add_userland(root)
-    with tarfile.open(archive) as tar:
-        for member in tar.getmembers():
-            parts = member.name.split("/", 1)
-            if len(parts) == 2 and member.isfile():
-                member.name = parts[1]
-                tar.extract(member, os.path.join(root, "usr", "local"), filter="tar")
-    for path, text in (("init", INIT), ("test/readme", "".join(line + "\n" for line in readme)),
-                       ("test/link", "".join(line + "\n" for line in link))):
-        with open(os.path.join(root, path), "w") as f:
-            f.write(text)
-        os.chmod(os.path.join(root, path), 0o755)
+def guest_tree(root, archive, readme, link):
+    """The initramfs's tree: busybox, the release unpacked in /usr/local,
+    README's lines (the search's, and the install's links onto PATH), the
+    init."""
+    folders = {d: None for d in ("sbin", "usr/bin", "usr/sbin", "usr/local", "etc", "var",
+                                 "proc", "sys", "dev", "disk", "test", "tmp", "root")}
+    make_root(root, folders, {
+        "init": (INIT, 0o755), "test/readme": ("".join(line + "\n" for line in readme), 0o755),
+        "test/link": ("".join(line + "\n" for line in link), 0o755)}, unpacked=archive)
 
 
 def make_disk(disk, work):
@@ -143,7 +138,7 @@ def fsck(disk):
     return [f"e2fsck could not mend the disk:\n{proc.stdout}"] if proc.returncode >= 4 else []
 
 
-def run_model(opts, kernel, initramfs, work, m):
+def run_model(qemu, kernel, archive, work, m):
     """The search from the first boot to the end, then one boot more;
     returns (problems, the consoles' text, boots, seconds)."""
     disk = os.path.join(work, "disk.img")
@@ -155,8 +150,8 @@ def run_model(opts, kernel, initramfs, work, m):
     consoles, hangs, seconds, problems = [], 0, 0.0, []
     for boot in range(BOOTS):
         problems += fsck(disk)
-        console, _, took, window, log, hung = run.boot_on_ram(
-            board, kernel, initramfs, work, opts, "", BOOT, 1, chips=chips)
+        console, _, took, window, log, hung = qemu.boot_on_ram(
+            board, kernel, archive, work, "", BOOT, 1, chips=chips)
         consoles.append(console)
         seconds += took
         hangs += hung
@@ -186,23 +181,23 @@ def run_model(opts, kernel, initramfs, work, m):
             problems.append(f"the consoles never say {said!r}")
     # The next boot applies the kept set, and that alone.
     problems += fsck(disk)
-    console, _, took, window, log, hung = run.boot_on_ram(
-        board, kernel, initramfs, work, opts, "", BOOT, 1, chips=chips)
+    console, _, took, window, log, hung = qemu.boot_on_ram(
+        board, kernel, archive, work, "", BOOT, 1, chips=chips)
     consoles.append(console)
     seconds += took
     if hung:
         problems.append("the kept set hung the board")
     else:
         regs = {REG0: m["regs"][REG0], REG1: m["regs"][REG1]}
-        problems += run.access_problems(log, reads(BOOT) + taken_after_one(regs)
-                                        + [f"W16 0x0910 0x{m['regs'][CLOCK]:04x}"], context=2)
-        problems += run.window_problems(window, BOOT, m["regs"])
+        problems += access_problems(log, reads(BOOT) + taken_after_one(regs)
+                                    + [f"W16 0x0910 0x{m['regs'][CLOCK]:04x}"], context=2)
+        problems += window_problems(window, seed_window(BOOT), m["regs"])
     return problems, consoles, len(consoles), seconds
 
 
-# Set by setup: the options, the kernel's folder, the work folder and the
-# guest's initramfs, which every model boots.
-OPTS = KERNEL = WORK = INITRAMFS = None
+# Set by setup: the suite's qemu (guests.Qemu), the kernel's folder, the work
+# folder and the guest's initramfs, which every model boots.
+QEMU = KERNEL = WORK = INITRAMFS = None
 
 
 class Search(unittest.TestCase):
@@ -213,8 +208,8 @@ def model_test(m):
     def test(self):
         work = os.path.join(WORK, m["name"])
         os.makedirs(work, exist_ok=True)
-        problems, consoles, boots, seconds = run_model(OPTS, KERNEL, INITRAMFS, work, m)
-        run.note(seconds, [f"{boots} boots"])
+        problems, consoles, boots, seconds = run_model(QEMU, KERNEL, INITRAMFS, work, m)
+        guests.note(seconds, [f"{boots} boots"])
         if problems:
             for i, console in enumerate(consoles):
                 problems += [f"--- boot {i + 1}"] + console.splitlines()[-40:]
@@ -223,35 +218,40 @@ def model_test(m):
     return test
 
 
-harness.add_tests(Search, MODELS, model_test, lambda m: [m["name"]])
+suite.add_tests(Search, MODELS, model_test, lambda m: [m["name"]])
 
 
 @contextlib.contextmanager
 def setup(opts):
-    global OPTS, KERNEL, WORK, INITRAMFS
-    check_guest(WHO, opts, ("mke2fs", "debugfs", "e2fsck"))
-    blocks = readme_blocks(os.path.join(simboard.ROOT, "README.md"), SECTION)
+    global QEMU, KERNEL, WORK, INITRAMFS
+    build = opts.build
+    work = guests.work_folder(opts.work or build.work("search"))
+    guests.require(WHO, build, work, [build.qemu_system, "mke2fs", "debugfs", "e2fsck"])
+    require_userland(WHO)
+    readme = os.path.join(simboard.ROOT, "README.md")
+    blocks = readme_blocks(readme, SECTION)
     if not blocks or blocks[0][-1].split()[-len(FIELDS):] != FIELDS:
         sys.exit(f"{WHO}: README's '{SECTION}' has no example block whose search is over"
                  f" {FIELDS}, the fields of the models: {blocks}")
-    link = [b for b in readme_blocks(os.path.join(simboard.ROOT, "README.md"), "Installing")
-            if b[0].startswith("ln -s")]
+    link = [b for b in readme_blocks(readme, "Installing") if b[0].startswith("ln -s")]
     if len(link) != 1:
         sys.exit(f"{WHO}: README's Installing has no one block of links onto PATH")
-    KERNEL = run.kernel_dir("virt")
-    with work_folder(opts) as work:
-        archive = release_archive(opts.dist, work)
-        root = os.path.join(work, "root")
-        make_root(root, archive, blocks[0], link[0])
-        INITRAMFS = run.pack_initramfs(KERNEL, work, tree_list(root)
-                                       + devices("/dev/ttyAMA0 0600 0 0 c 204 64"))
-        print(f"README.md: {blocks[0]}", flush=True)
-        OPTS, WORK = opts, work
-        yield
+    KERNEL = build.kernel("virt")
+    archive = release_archive(WHO, build.dist, work)
+    root = os.path.join(work, "root")
+    guest_tree(root, archive, blocks[0], link[0])
+    INITRAMFS = initramfs.pack(WHO, KERNEL, work, initramfs.tree_list(root)
+                               + initramfs.devices("/dev/ttyAMA0 0600 0 0 c 204 64"))
+    print(f"README.md: {blocks[0]}", flush=True)
+    QEMU, WORK = guests.Qemu(WHO, build, opts.timeout), work
+    yield
 
 
 def main():
-    return harness.main(guest_parser(__doc__, 300), setup=setup)
+    parser = suite.parser(__doc__)
+    parser.add_argument("--timeout", type=int, default=300, help="seconds for one boot")
+    parser.add_argument("--work", help="folder for the guest's tree, disks and logs")
+    return suite.main(parser, setup=setup)
 
 
 if __name__ == "__main__":
