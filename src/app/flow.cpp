@@ -30,13 +30,13 @@ constexpr std::size_t first_field_out_of_order()
 }
 
 static_assert(SLOT_CPUCLK <= TIMING_SLOTS,
-              "options (src/app/options.h) has a timing row that TIMING_FIELDS "
-              "(src/hw/memregs.h) lacks: add the field's row there, at the option's position");
+              "options (src/app/options.h) has a timing row that the fields of "
+              "src/hw/registers.json lack: add the field's row there, at the option's position");
 static_assert(SLOT_CPUCLK >= TIMING_SLOTS,
-              "TIMING_FIELDS (src/hw/memregs.h) has a row that options (src/app/options.h) "
+              "the fields of src/hw/registers.json have a row that options (src/app/options.h) "
               "lacks: add the option's row there, at the field's position");
 static_assert(first_field_out_of_order() == std::min(TIMING_SLOTS, SLOT_CPUCLK),
-              "a row of TIMING_FIELDS (src/hw/memregs.h) is not in the order of the "
+              "a row of the fields of src/hw/registers.json is not in the order of the "
               "option table (src/app/options.h)");
 
 // Returns the first timing slot whose accepted encodings (the range after
@@ -54,8 +54,8 @@ constexpr std::size_t first_range_wider_than_its_field()
 
 static_assert(first_range_wider_than_its_field() == std::min(TIMING_SLOTS, SLOT_CPUCLK),
               "the row of options (src/app/options.h) whose slot the comparison names first "
-              "accepts values, after its bias, that its row of TIMING_FIELDS "
-              "(src/hw/memregs.h) cannot hold: narrow the range or widen the field");
+              "accepts values, after its bias, that its row of the fields of "
+              "src/hw/registers.json cannot hold: narrow the range or widen the field");
 
 } // namespace slot_order_check
 

@@ -75,9 +75,9 @@ std::uint16_t memregs_load(std::uint32_t offset)
     fake_board::state.unmapped_accesses += fake_board::state.mapped ? 0 : 1;
     fake_board::state.unlocked_accesses += fake_board::state.locked_fd == fake_board::FD ? 0 : 1;
     std::uint16_t &value = fake_board::reg(offset);
-    if (offset == 0x3804 && (value & 0x8000) != 0 && fake_board::state.clear_on_read != 0 &&
+    if (offset == TIMING_REG1 && (value & APPLY_BIT) != 0 && fake_board::state.clear_on_read != 0 &&
         ++fake_board::state.reads_since_apply >= fake_board::state.clear_on_read) {
-        value = static_cast<std::uint16_t>(value & ~0x8000);
+        value = static_cast<std::uint16_t>(value & ~APPLY_BIT);
     }
     fake_board::state.accesses.push_back(fake_board::load(offset, value));
     return value;
@@ -91,7 +91,7 @@ void memregs_store(std::uint32_t offset, std::uint16_t value)
     fake_board::state.unlocked_accesses += exclusive ? 0 : 1;
     fake_board::state.stores_with_signals_free += fake_board::signals_held() ? 0 : 1;
     fake_board::reg(offset) = value;
-    if (offset == 0x3804) {
+    if (offset == TIMING_REG1) {
         fake_board::state.reads_since_apply = 0;
     }
     fake_board::state.accesses.push_back(fake_board::store(offset, value));
