@@ -41,130 +41,20 @@ import collections
 import contextlib
 import os
 import re
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import simboard
 from tests.lib import suite, traces
 from tests.lib.expected import NOT_MAPPABLE, WARNING
+from tests.lib.isa import CONDITION, INSTRUCTION, isa_problems
+from tests.lib.stack_flags import STACK_RUNS, stack_problems
 
 WHO = "board_checks"
 # The program checked, its binaries and the tools that read them; set by tools().
 PROGRAM = BINARY = UNSTRIPPED = QEMU = OBJDUMP = READELF = None
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
-
-# --- isa ---------------------------------------------------------------------
-
-CONDITION = r"(eq|ne|cs|cc|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
-# Every ARM-state mnemonic of ARMv4T, as objdump spells it in unified syntax,
-# but svc: system calls are made from Thumb state only.
-ARMV4T = re.compile(r"^(?:"
-                   r"(?:and|eor|sub|rsb|add|adc|sbc|rsc|orr|mov|bic|mvn|lsl|lsr|asr|ror|rrx"
-                   r"|mul|mla|umull|umlal|smull|smlal)s?"
-                   r"|tst|teq|cmp|cmn"
-                   r"|(?:ldr|str)(?:b|h|sb|sh|t|bt)?"
-                   r"|(?:ldm|stm)(?:ia|ib|da|db|fd|fa|ed|ea)?"
-                   r"|push|pop|swpb?|bl?|bx|mrs|msr"
-                   r")" + CONDITION + r"$")
-
-# musl's functions that use later instructions, each with why it is safe.
-ALLOWED = {
-    # Chosen by __set_thread_area only when the kernel reports hardware TLS,
-    # which no core before ARMv6 has.
-    "__a_barrier_v6": "v6 barrier (mcr p15), bx",
-    "__a_barrier_v7": "v7 barrier (dmb), bx",
-    "__a_cas_v6": "v6 compare-and-swap (ldrex/strex, mcr p15), bx",
-    "__a_cas_v7": "v7 compare-and-swap (ldrex/strex, dmb), bx",
-    "__a_gettp_cp15": "thread pointer from cp15 (mrc p15)",
-}
-# The one Thumb code: the system-call instruction that both kernel ABIs take
-# from Thumb state, and the return to the ARM-state caller.
-THUMB_ROUTINE = "__syscall_thumb"
-THUMB_INSTRUCTIONS = [("svc", "0"), ("bx", "lr")]
-# Where an ARM-state svc is known to come from, said beside the problem.
-SVC_ORIGINS = {
-    "__restore": "musl's sigreturn, which sigaction() links in and a returning "
-                 "handler runs: an OABI kernel ends the process there",
-    "__restore_rt": "musl's rt_sigreturn, which sigaction() links in and a returning "
-                    "SA_SIGINFO handler runs: an OABI kernel ends the process there",
-}
-
-INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)(?:\s+(.*))?$")
-FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
-
-
-def mapping_symbols(readelf, elf):
-    """Sorted (address, kind) of the $a, $t and $d symbols."""
-    out = subprocess.run([readelf, "-sW", elf], check=True, capture_output=True, text=True).stdout
-    marks = []
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 8 and re.fullmatch(r"\$[atd](\..*)?", fields[7]):
-            marks.append((int(fields[1], 16), fields[7][1]))
-    return sorted(marks)
-
-
-def kind_at(marks, address):
-    kind = None
-    for start, k in marks:
-        if start > address:
-            break
-        kind = k
-    return kind
-
-
-def isa_problems():
-    """What is wrong with the code of the unstripped link output, and the
-    number of ARM instructions read."""
-    elf = UNSTRIPPED
-    marks = mapping_symbols(READELF, elf)
-    problems = []
-    thumb = []
-    text = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", elf], check=True,
-                          capture_output=True, text=True).stdout
-    function = "?"
-    instructions = 0
-    for line in text.splitlines():
-        header = FUNCTION.match(line)
-        if header:
-            function = header.group(1)
-            continue
-        m = INSTRUCTION.match(line)
-        if not m:
-            continue
-        address, mnemonic, operands = int(m.group(1), 16), m.group(2), m.group(3) or ""
-        kind = kind_at(marks, address)
-        if mnemonic.startswith("."):
-            if kind != "d":
-                problems.append(f"{function}+0x{address:x}: {mnemonic} outside data")
-            continue
-        if kind == "t":
-            thumb.append((function, mnemonic, operands.split("@")[0].strip()))
-            continue
-        if kind != "a":
-            problems.append(f"{function}+0x{address:x}: {mnemonic} outside code")
-            continue
-        instructions += 1
-        if re.fullmatch("svc" + CONDITION, mnemonic):
-            origin = f" ({SVC_ORIGINS[function]})" if function in SVC_ORIGINS else ""
-            problems.append(f"{function}+0x{address:x}: ARM-state svc{origin}")
-            continue
-        # objdump calls mov r0, r0 nop; ARMv6K's hint nop has an operand in braces.
-        if mnemonic == "nop" and "(mov r0, r0)" in operands:
-            continue
-        # musl's deliberate crash: permanently undefined everywhere.
-        if mnemonic == "udf":
-            continue
-        if not ARMV4T.match(mnemonic) and function not in ALLOWED:
-            problems.append(f"{function}+0x{address:x}: {mnemonic} {operands}".rstrip())
-    if [(f, m, o) for f, m, o in thumb] != [(THUMB_ROUTINE, m, o) for m, o in THUMB_INSTRUCTIONS]:
-        problems.append(f"Thumb code other than {THUMB_ROUTINE}: {thumb}")
-    if instructions < 1000:
-        problems.append(f"only {instructions} instructions found: is {elf} {PROGRAM}?")
-    return problems, instructions
 
 # --- runs under qemu-arm -----------------------------------------------------
 
@@ -197,18 +87,6 @@ def unmappable_board():
         yield root, node
 
 
-# Each call the tool may make, with the kernel release that brought it (for
-# the ARM EABI system-call table). The board's oldest kernel is 2.6.16.
-KERNEL_SINCE = {
-    "set_tid_address": (2, 5, 48),
-    "open": (1, 0), "close": (1, 0), "write": (1, 0), "ioctl": (1, 0), "munmap": (1, 0),
-    "flock": (1, 0), "_llseek": (1, 0), "times": (1, 0),
-    "writev": (2, 0), "mmap2": (2, 3, 31), "exit_group": (2, 5, 35), "fcntl64": (2, 4, 0),
-    "rt_sigprocmask": (2, 1, 68), "fstat64": (2, 3, 34), "poll": (2, 1, 23),
-    # The memory check's calls besides: mlock is in 2.0 already.
-    "read": (1, 0), "mlock": (2, 0),
-}
-OLDEST_KERNEL = (2, 6, 16)
 STDIO = {"write", "writev"}
 
 
@@ -235,24 +113,8 @@ def traced_calls(args, close_stdin, unmappable):
             problems.append(f"the refused mapping: status {proc.returncode}, {proc.stdout!r}, {proc.stderr!r}")
     elif proc.returncode != 0 or not proc.stdout:
         problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}")
-    calls, kernel = kernel_problems(trace)
+    calls, kernel = traces.kernel_problems(trace)
     return calls, problems + kernel
-
-
-def kernel_problems(trace):
-    """The calls of a qemu-arm -strace trace, each (name, args, result as
-    printed, "" for a call that never returns), and what is wrong with them:
-    lines that are no call, calls that Linux 2.6.16 lacks."""
-    found, unparsed = traces.trace_calls(trace)
-    calls = [(name, call_args.split(","), result or "") for _, name, call_args, result in found]
-    problems = [f"unparsed trace line: {line}" for line in unparsed]
-    for name, _, _ in calls:
-        since = KERNEL_SINCE.get(name)
-        if since is None:
-            problems.append(f"{name}: not on the list of calls known to exist in Linux 2.6.16")
-        elif since > OLDEST_KERNEL:
-            problems.append(f"{name}: needs Linux {'.'.join(map(str, since))}")
-    return calls, problems
 
 
 def matches(want, got):
@@ -406,7 +268,7 @@ def check_traced_calls():
         proc = qemu_check_run(root, CHECK_RUN, ["-strace", "-D", log])
         with open(log) as f:
             trace = f.read()
-    calls, problems = kernel_problems(trace)
+    calls, problems = traces.kernel_problems(trace)
     if proc.returncode != 0 or not CHECK_SUMMARY.fullmatch(proc.stdout):
         problems.append(f"the run failed: status {proc.returncode}, {proc.stdout!r}, "
                         f"want status 0 and one passed: line")
@@ -496,64 +358,6 @@ def check_own_calls_problems(calls, proc):
 CHECK_SIZE_GOAL = 40 * 1024
 
 
-# --- stack -------------------------------------------------------------------
-
-PT_NULL, PT_GNU_STACK = 0, 0x6474E551
-PF_RWX = 7
-CHECK_STACK = os.path.join(simboard.ROOT, "cmake", "check-stack.cmake")
-
-
-def program_headers(elf):
-    """(offset of each 32-bit little-endian program header, its type)."""
-    phoff, = struct.unpack_from("<I", elf, 0x1C)
-    size, count = struct.unpack_from("<HH", elf, 0x2A)
-    return [(phoff + i * size, struct.unpack_from("<I", elf, phoff + i * size)[0])
-            for i in range(count)]
-
-
-def planted(elf, fault):
-    """A copy of the ELF bytes with its stack header made bad."""
-    bad = bytearray(elf)
-    headers = program_headers(bad)
-    stack = [at for at, kind in headers if kind == PT_GNU_STACK][0]
-    if fault == "executable stack":
-        struct.pack_into("<I", bad, stack + 24, PF_RWX)  # p_flags
-    elif fault == "no GNU_STACK header":
-        struct.pack_into("<I", bad, stack, PT_NULL)
-    elif fault == "two GNU_STACK headers":
-        other = [at for at, kind in headers if kind != PT_GNU_STACK][-1]
-        bad[other:other + 32] = bad[stack:stack + 32]
-    return bad
-
-
-# label, the fault planted (None: the tool as linked), what the check must say of it
-STACK_RUNS = [
-    ("the tool as linked", None, None),
-    ("executable stack", "executable stack", "an executable stack"),
-    ("no GNU_STACK header", "no GNU_STACK header", "no GNU_STACK program header"),
-    ("two GNU_STACK headers", "two GNU_STACK headers", "2 GNU_STACK program headers"),
-]
-
-
-def stack_problems(fault, message):
-    """What is wrong with check-stack.cmake's verdict on a copy of the
-    unstripped link output with `fault` planted."""
-    with open(UNSTRIPPED, "rb") as f:
-        elf = f.read()
-    with tempfile.TemporaryDirectory() as work:
-        path = os.path.join(work, (fault or "good").replace(" ", "-"))
-        with open(path, "wb") as f:
-            f.write(planted(elf, fault) if fault else elf)
-        proc = subprocess.run(["cmake", f"-DREADELF={READELF}", f"-DELF={path}", "-P",
-                               CHECK_STACK], capture_output=True, text=True)
-    if message is None and proc.returncode != 0:
-        return [f"refused: {proc.stderr.strip()}"]
-    if message is not None and (proc.returncode == 0 or message not in proc.stderr):
-        return [f"not refused with '{message}': status {proc.returncode}, "
-                f"{proc.stderr.strip()!r}"]
-    return []
-
-
 # --- the tests ---------------------------------------------------------------
 
 
@@ -573,7 +377,7 @@ class BoardChecks(ProgramChecks):
     PROGRAM = "sdramtune"
 
     def test_isa(self):
-        problems, instructions = isa_problems()
+        problems, instructions = isa_problems(OBJDUMP, READELF, UNSTRIPPED, PROGRAM)
         suite.check(self, problems, [f"{instructions} ARM instructions read"])
 
     def test_poll(self):
@@ -586,7 +390,7 @@ class CheckBoardChecks(ProgramChecks):
     PROGRAM = "sdramtune-check"
 
     def test_isa(self):
-        problems, instructions = isa_problems()
+        problems, instructions = isa_problems(OBJDUMP, READELF, UNSTRIPPED, PROGRAM)
         suite.check(self, problems, [f"{instructions} ARM instructions read"])
 
     def test_syscalls(self):
@@ -618,7 +422,7 @@ def stack_test(run):
     label, fault, message = run
 
     def test(self):
-        problems = stack_problems(fault, message)
+        problems = stack_problems(READELF, UNSTRIPPED, fault, message)
         suite.check(self, problems)
     test.__doc__ = f"stack-refusals: {label}"
     return test

@@ -72,36 +72,6 @@ TRACED = "openat,open,fcntl,dup,dup2,dup3,mmap,write,close"
 # LeakSanitizer cannot run under ptrace; the other suites check for leaks.
 
 
-def descriptor_problems(log, lowest_free, maps):
-    """Follows every descriptor open on /dev/mem through the strace log."""
-    devmem, opened, mapped, problems = set(), [], 0, []
-    for _, call, args, result in traces.calls(log):
-        words = args.split(", ")
-        if traces.is_devmem(traces.opened_path(call, args)):
-            if result >= 0:
-                devmem.add(result)
-                opened.append(result)
-        elif call in ("fcntl", "dup", "dup2", "dup3") and int(words[0]) in devmem:
-            if result >= 0 and (call != "fcntl" or words[1].startswith("F_DUPFD")):
-                devmem.add(result)
-        elif call == "close":
-            devmem.discard(int(words[0]))
-        elif call == "mmap" and len(words) == 6 and words[5] == "0xc0000000":
-            mapped += 1
-            if int(words[4]) <= 2 or devmem & {0, 1, 2}:
-                problems.append(f"mapped through descriptor {words[4]}, /dev/mem open on "
-                                f"{sorted(devmem)}")
-        elif call == "write" and int(words[0]) in devmem:
-            problems.append(f"wrote through /dev/mem's descriptor: {call}({args}) = {result}")
-    if opened != [lowest_free]:
-        problems.append(f"opens of /dev/mem returned {opened}, want [{lowest_free}]")
-    if mapped != (1 if maps else 0):
-        problems.append(f"the window was mapped {mapped} times")
-    if devmem:
-        problems.append(f"/dev/mem still open at exit on {sorted(devmem)}")
-    return problems
-
-
 def check_board_file(node):
     if node == "/dev/mem":
         if not testbeds.in_private_dev():
@@ -134,7 +104,7 @@ def run_problems(tool, node, run, closed, limited=False):
                               preexec_fn=close_streams)
         problems = suite.end_problems(proc, *expected_ends(run, fds))
         lowest_free = min(fds + [3])
-        problems += descriptor_problems(log, lowest_free, run["maps"])
+        problems += traces.descriptor_problems(log, lowest_free, run["maps"])
     outside = simboard.data_outside_window(node)
     if outside:
         with open(node, "rb") as f:
