@@ -22,15 +22,13 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
-import simboard
 from tests.lib import expected, suite
+from tests.lib.check_runs import Check, flip_bits, root_with
 
-WHO = "check_cli_test"
-# The build that the check is of; set by main.
-BUILD = None
+# The build's check and the build; set by setup.
+CHECK = BUILD = None
 
 PASSED_64K = re.compile(r"passed: 64 KiB, 1 loop, 10 patterns, \d+\.\d s, 0 errors\n")
 ERROR_LINE = re.compile(r"[a-z-]+: offset 0x([0-9a-f]+), address 0x([0-9a-f]+): expected "
@@ -39,44 +37,6 @@ ERROR_LINE = re.compile(r"[a-z-]+: offset 0x([0-9a-f]+), address 0x([0-9a-f]+): 
 OLD_MEMINFO = "MemTotal:        62144 kB\nMemFree:          1024 kB\nBuffers:          1460 kB\n"
 NEW_MEMINFO = ("MemTotal:        62144 kB\nMemFree:           512 kB\n"
                "MemAvailable:     1024 kB\nBuffers:          1460 kB\n")
-
-
-def command(args, root, binary=None):
-    binary = binary or BUILD.check
-    if BUILD.board:
-        return [BUILD.qemu_user, "-L", root, "-0", "sdramtune-check", binary] + args
-    return [binary] + args
-
-
-@contextlib.contextmanager
-def root_with(meminfo=None):
-    """A folder that stands for the board's root: qemu-arm's -L, and, with
-    meminfo, its proc/meminfo."""
-    with tempfile.TemporaryDirectory() as root:
-        if meminfo is not None:
-            os.makedirs(os.path.join(root, "proc"))
-            with open(os.path.join(root, "proc", "meminfo"), "w") as f:
-                f.write(meminfo)
-        yield root
-
-
-def run(args, meminfo=None, binary=None, **popen):
-    """A finished run of the check (the build's, or `binary`), with text
-    streams unless told otherwise."""
-    simboard.refuse_real_devmem(WHO)
-    with root_with(meminfo) as root:
-        argv = command(args, root, binary)
-        if meminfo is not None and not BUILD.board:
-            # The check reads /proc/meminfo itself: a private mount namespace
-            # shows it another.
-            if os.geteuid() != 0 or not shutil.which("unshare"):
-                raise unittest.SkipTest("another /proc/meminfo needs root and unshare")
-            fake = os.path.join(root, "proc", "meminfo")
-            argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                    'mount --bind "$0" /proc/meminfo && exec "$@"', fake] + argv
-        popen.setdefault("capture_output", "stdout" not in popen)
-        popen.setdefault("text", True)
-        return subprocess.run(argv, timeout=600, **popen)
 
 
 class CheckCli(unittest.TestCase):
@@ -88,22 +48,22 @@ class CheckCli(unittest.TestCase):
                           (["--version"], expected.text("check-version",
                                                         VERSION=expected.project_version()))):
             with self.subTest(args=args):
-                suite.check(self, suite.end_problems(run(args), 0, out, ""))
+                suite.check(self, suite.end_problems(CHECK.run(args), 0, out, ""))
 
     def test_passes(self):
-        proc = run(["--size", "64K"])
+        proc = CHECK.run(["--size", "64K"])
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         self.assertRegex(proc.stdout, "^" + PASSED_64K.pattern + "$")
 
     def test_sizes_are_rounded_down_to_8K(self):
-        proc = run(["--size", str(64 * 1024 + 8191)])
+        proc = CHECK.run(["--size", str(64 * 1024 + 8191)])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertRegex(proc.stdout, "^" + PASSED_64K.pattern + "$")
 
     def test_seconds_end_the_run_at_a_pattern_boundary(self):
         # The first loop's refresh pattern alone takes 2 s, so the limit of
         # 1 s ends the run when the first loop is done.
-        proc = run(["--size", "64K", "--loops", "3", "--seconds", "1"])
+        proc = CHECK.run(["--size", "64K", "--loops", "3", "--seconds", "1"])
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         self.assertRegex(proc.stdout, r"^passed: 64 KiB, 10 of 30 patterns, 1 of 3 loops, ended "
                                       r"at --seconds 1, \d+\.\d s, 0 errors\n$")
@@ -121,24 +81,24 @@ class CheckCli(unittest.TestCase):
                 (["64M", "1"], "sdramtune-check: '64M' is no option; see sdramtune-check "
                                "--help\n")):
             with self.subTest(args=args):
-                suite.check(self, suite.end_problems(run(args), 2, "", err))
+                suite.check(self, suite.end_problems(CHECK.run(args), 2, "", err))
 
     def test_the_memory_available(self):
         # 7/8 of 1024 kB is 896K; half of it, 512K, is the default.
         for name, meminfo in (("MemFree", OLD_MEMINFO), ("MemAvailable", NEW_MEMINFO)):
             with self.subTest(meminfo=name):
-                proc = run([], meminfo)
+                proc = CHECK.run([], meminfo)
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))
                 self.assertRegex(proc.stdout, r"^passed: 512 KiB, 1 loop, 10 patterns, ")
                 suite.check(self, suite.end_problems(
-                    run(["--size", "1M"], meminfo), 2, "",
+                    CHECK.run(["--size", "1M"], meminfo), 2, "",
                     "sdramtune-check: --size 1M is more than the 896K that may be tested here: "
                     f"7/8 of the memory available ({name} 1024 kB)\n"))
-                proc = run(["--size", "896K", "--seconds", "1"], meminfo)
+                proc = CHECK.run(["--size", "896K", "--seconds", "1"], meminfo)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
         for meminfo in ("MemTotal:        62144 kB\n", "MemFree:           64 kB\n"):
             with self.subTest(meminfo=meminfo):
-                proc = run([], meminfo)
+                proc = CHECK.run([], meminfo)
                 self.assertEqual((proc.returncode, proc.stdout), (2, ""))
                 self.assertRegex(proc.stderr, r"^sdramtune-check: (/proc/meminfo has neither "
                                               r"MemAvailable nor MemFree|half of the memory)")
@@ -153,14 +113,14 @@ class CheckCli(unittest.TestCase):
                      "Bad file descriptor"),
                     ("full", {"stdout": full}, "No space left on device")):
                 with self.subTest(stdout=name):
-                    proc = run(["--size", "64K"], stderr=subprocess.PIPE, **popen)
+                    proc = CHECK.run(["--size", "64K"], stderr=subprocess.PIPE, **popen)
                     self.assertEqual((proc.returncode, proc.stderr),
                                      (3, expected.text("check-write-error", ERROR=error)))
         with self.subTest(stdout="a pipe without a reader"):
             with root_with() as root:
                 reader, writer = os.pipe()
                 os.close(reader)
-                proc = subprocess.run(command(["--size", "64K"], root), stdout=writer,
+                proc = subprocess.run(CHECK.command(["--size", "64K"], root), stdout=writer,
                                       stderr=subprocess.PIPE, text=True, timeout=600)
                 os.close(writer)
             self.assertEqual((proc.returncode, proc.stderr),
@@ -169,7 +129,7 @@ class CheckCli(unittest.TestCase):
     def test_progress_on_a_terminal_only(self):
         controller, terminal = pty.openpty()
         with root_with() as root:
-            proc = subprocess.Popen(command(["--size", "64K"], root), stdout=subprocess.PIPE,
+            proc = subprocess.Popen(CHECK.command(["--size", "64K"], root), stdout=subprocess.PIPE,
                                     stderr=terminal, text=True)
             os.close(terminal)
             shown = b""
@@ -209,7 +169,7 @@ class CheckCli(unittest.TestCase):
             copy = os.path.join(folder, "sdramtune-check")
             shutil.copy(BUILD.check, copy)
             os.chmod(copy, 0o755)
-            proc = run(["--size", "64K"], binary=copy, preexec_fn=unprivileged)
+            proc = CHECK.run(["--size", "64K"], binary=copy, preexec_fn=unprivileged)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertRegex(proc.stdout, "^" + PASSED_64K.pattern + "$")
         self.assertRegex(proc.stderr, r"^sdramtune-check: mlock: [A-Z][a-z ]+: the memory may be "
@@ -223,7 +183,7 @@ class CheckCli(unittest.TestCase):
             # only the lock keeps apart from its neighbours.
             self.skipTest("AddressSanitizer makes mlock do nothing")
         size = 8 << 20
-        proc = subprocess.Popen(command(["--size", "8M", "--loops", "2"], None),
+        proc = subprocess.Popen(CHECK.command(["--size", "8M", "--loops", "2"], None),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         flips = threading.Thread(target=flip_bits, args=(proc, size))
         flips.start()
@@ -243,37 +203,15 @@ class CheckCli(unittest.TestCase):
             self.assertNotEqual(bits, 0)
 
 
-def flip_bits(proc, size):
-    """Flips one bit of a word of the check's memory every 50 ms until the
-    run ends: the check's mapping is its one mapping of `size` bytes."""
-    start = None
-    while proc.poll() is None and start is None:
-        try:
-            with open(f"/proc/{proc.pid}/maps") as f:
-                for line in f:
-                    low, high = (int(x, 16) for x in line.split()[0].split("-"))
-                    if high - low == size:
-                        start = low
-        except OSError:
-            return
-        time.sleep(0.01)
-    k = 0
-    while proc.poll() is None:
-        try:
-            with open(f"/proc/{proc.pid}/mem", "r+b", buffering=0) as mem:
-                at = start + (k * 4099 * 8) % size
-                mem.seek(at)
-                byte = mem.read(1)
-                mem.seek(at)
-                mem.write(bytes([byte[0] ^ 0x10]))
-        except OSError:
-            return
-        k += 1
-        time.sleep(0.05)
+@contextlib.contextmanager
+def setup(opts):
+    global CHECK, BUILD
+    CHECK, BUILD = Check(opts.build), opts.build
+    yield
 
 
 def main():
-    return suite.main(suite.parser(__doc__), setup=suite.setting("BUILD", lambda opts: opts.build))
+    return suite.main(suite.parser(__doc__), setup=setup)
 
 
 if __name__ == "__main__":
