@@ -35,7 +35,7 @@ import tempfile
 import unittest
 
 import simboard
-from tests.lib import suite
+from tests.lib import man_pages, readme, suite
 
 README = os.path.join(simboard.ROOT, "README.md")
 SECTION = "## Check the memory"
@@ -63,24 +63,11 @@ def help_options():
 
 
 def rendered():
-    proc = subprocess.run(["man", "-l", PAGE], capture_output=True, text=True,
-                          env=dict(os.environ, MANWIDTH="80"))
-    return proc.stdout
-
-
-def man_section(text, name):
-    """A rendered section, its heading excluded."""
-    m = re.search(rf"^{name}\n(.*?)(?=^[A-Z][A-Z ]+$)", text, re.M | re.S)
-    return m.group(1) if m else ""
+    return man_pages.render(PAGE).stdout
 
 
 def readme_section():
-    with open(README) as f:
-        text = f.read()
-    if SECTION not in text:
-        raise AssertionError(f"{README} has no section '{SECTION}'")
-    section = text[text.index(SECTION):]
-    return section[:section.find("\n## ", 1)]
+    return readme.readme_section(README, SECTION)
 
 
 def readme_code(section):
@@ -226,8 +213,7 @@ class CheckDocs(unittest.TestCase):
     """One method per part."""
 
     def test_page(self):
-        warnings = subprocess.run(["man", "--warnings", "-l", PAGE], capture_output=True,
-                                  text=True, env=dict(os.environ, MANWIDTH="80")).stderr
+        warnings = man_pages.render(PAGE, warnings=True).stderr
         warnings += subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", PAGE],
                                    capture_output=True, text=True).stderr
         self.assertEqual(warnings, "", f"{PAGE} renders with warnings")
@@ -242,8 +228,8 @@ class CheckDocs(unittest.TestCase):
     def test_options(self):
         options = help_options()
         text = rendered()
-        described = man_section(text, "OPTIONS")
-        synopsis = re.findall(r"(?<![\w-])--[a-z]+", man_section(text, "SYNOPSIS"))
+        described = man_pages.section(text, "OPTIONS")
+        synopsis = re.findall(r"(?<![\w-])--[a-z]+", man_pages.section(text, "SYNOPSIS"))
         section = readme_section()
         rows = [m for m in re.findall(r"^\| ([^|]*)\|", section, re.M)]
         table = re.findall(r"`(--[a-z]+)", "".join(rows))
@@ -257,7 +243,7 @@ class CheckDocs(unittest.TestCase):
                 if value:
                     self.assertIn(f"`{tag}`", section, f"{README}: '{SECTION}' lacks '{tag}'")
         given = [(f"{PAGE}: SYNOPSIS", word) for word in synopsis]
-        given += [(f"{PAGE}: EXAMPLES", word) for line in man_section(text, "EXAMPLES").splitlines()
+        given += [(f"{PAGE}: EXAMPLES", word) for line in man_pages.section(text, "EXAMPLES").splitlines()
                   for word in check_words(line)]
         given += [(f"{README}: '{SECTION}'", word) for code in readme_code(section)
                   for word in check_words(code)]
@@ -280,7 +266,7 @@ class CheckDocs(unittest.TestCase):
 
     def test_summary(self):
         documented = SUMMARY.findall(" ".join(readme_section().split()))
-        documented += SUMMARY.findall(" ".join(man_section(rendered(), "OUTPUT").split()))
+        documented += SUMMARY.findall(" ".join(man_pages.section(rendered(), "OUTPUT").split()))
         whole = run(["--size", SMALL])
         ended = run(["--size", SMALL, "--loops", "3", "--seconds", "1"])
         self.assertEqual((whole.returncode, whole.stderr), (0, ""))

@@ -23,7 +23,8 @@ import unittest
 import simboard
 from tests.lib import expected, suite, testbeds
 from tests.lib.expected import NOT_MAPPABLE, UPDATED, WARNING, clock_set
-from tests.lib.installed import NOBODY, process_start, stage_install, staged_paths, test_copy
+from tests.lib.boot_files import write_config, write_lock
+from tests.lib.installed import NOBODY, stage_install, staged_paths, test_copy
 from tests.lib.registers import (CLOCK, REG0, SHOWN_7567, STORED_7567, TRCD3, make_node,
                                  seed_window, window_problems)
 
@@ -164,61 +165,6 @@ CASES = [
     case("reload", ["reload"], SAVED + "\n", status=2, err=SCRIPT_USAGE),
     case("no action", [], SAVED + "\n", status=2, err=SCRIPT_USAGE),
 ]
-
-
-def write_config(path, config, mark):
-    if os.path.isdir(path) and not os.path.islink(path):
-        os.rmdir(path)
-    elif os.path.lexists(path):
-        os.remove(path)
-    if config is None:
-        return
-    if config == "dir":
-        os.mkdir(path)
-        return
-    if config in ("fifo", "link-to-fifo"):
-        fifo = path if config == "fifo" else path + ".fifo"
-        if not os.path.lexists(fifo):
-            os.mkfifo(fifo)
-        if config == "link-to-fifo":
-            os.symlink(fifo, path)
-        return
-    if config == "link-to-zero":
-        os.symlink("/dev/zero", path)
-        return
-    if config == "link-to-proc":
-        os.symlink("/proc/version", path)
-        return
-    if isinstance(config, bytes):
-        with open(path, "wb") as f:
-            f.write(config)
-        return
-    with open(path, "w") as f:
-        f.write("--trcd 3\n" if config == "unreadable" else config.replace("{mark}", mark))
-    if config == "unreadable":
-        os.chmod(path, 0)
-
-
-def write_lock(state, search):
-    """The state folder, root's alone, with a search's lock.1 as the search
-    writes it ("PID BOOT START"); returns the process that holds it and is
-    alive, or None."""
-    shutil.rmtree(state, ignore_errors=True)
-    if search is None:
-        return None
-    os.mkdir(state, 0o700)
-    holder = subprocess.Popen(["sleep", "600"])
-    if search == "gone":
-        holder.kill()
-        holder.wait()
-        pid, start = holder.pid, "1"
-    else:
-        pid, start = holder.pid, process_start(holder.pid)
-    with open("/proc/sys/kernel/random/boot_id") as f:
-        boot = f.read().strip()
-    with open(os.path.join(state, "lock.1"), "w") as f:
-        f.write(f"{pid} {boot} {start}\n")
-    return holder if search == "live" else None
 
 
 def run_case(c, shell, script, tool, config, mark, workdir, node):

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The words that look after a search: --status, --stop, --undo, a hang-up
 of an unattended search's terminal, and the messages of a wrong command
-line, on search_test's simulated board with chips.
+line, on the search suites' board (tests/lib/search_board.py).
 
   python3 -m tests search-control --build DIR [unittest's arguments]
 

@@ -2,7 +2,7 @@
 """sdramtune-search as people run it: the check's first run on the
 known-good set, the time limit of a check, the margin that never loosens a
 field past its start value, the progress line before each check, and the
-dry run, on search_test's simulated board with chips.
+dry run, on the search suites' board (tests/lib/search_board.py).
 
   python3 -m tests search-flow --build DIR [unittest's arguments]
 """

@@ -3,16 +3,15 @@
 
   python3 -m tests search --build DIR [unittest's arguments]
 
-The installed board scripts, their paths replaced by the test's, drive the
-host build of the tool under qemu's user-mode emulator for this PC, whose
--L ROOT hands it ROOT/dev/mem, the board file. The controller plugin plays
-the controller and the chips (tests/system/controller.c): a trial beyond a
-chip's limit and its marginal band ends the tool with the plugin's status
-86, and the tool's stand-in then kills everything the board runs, as a
-reset would. The check stands in for memtester: it fails while the chips
-are marginal, which the plugin writes to its verdict file. A boot is the
-window seeded afresh with the boot loader's timings and the init script's
-start.
+On the search suites' board (tests/lib/search_board.py): the installed
+board scripts with the test's paths, the host build of the tool under
+qemu's user-mode emulator, the controller plugin's chips, a hang standing
+as a reset. The models' searches through their hangs, a search stopped or
+terminated at each step, the default check and its absence, refusals,
+damaged plans, the state folder full, the restores the tool refuses, a
+closed output, the registers or the known-good file changed during a
+search; and the search's --help against the tool's fields, its man page,
+README and its completion.
 
 Each case is a method; `python3 -m tests search --build B
 SearchTest.test_unattended_search` runs one.
@@ -28,10 +27,13 @@ import tempfile
 import unittest
 
 import simboard
-from tests.lib import search_board, suite
+from tests.lib import man_pages, search_board, suite
 from tests.lib.chips import BOOT_WORDS, FIELDS, MODELS, words
 from tests.lib.installed import INSTALLED
+from tests.lib.readme import readme_section
 from tests.lib.search_board import KNOWN_GOOD, Board, after_first_run, small_state, with_pid
+
+README = os.path.join(simboard.ROOT, "README.md")
 
 
 def regs(window, offsets):
@@ -171,13 +173,10 @@ class SearchTest(unittest.TestCase):
             self.assertIn(f"; check: {check.group(1)}; margin 1\n", f.read())
         # README and the man page give the default as it runs, installed.
         installed = re.escape(INSTALLED["TOOL"] + "-check") + r" --size (\d+K|NK) --loops 1"
-        with open(os.path.join(simboard.ROOT, "README.md")) as f:
-            readme = f.read()
-        readme = readme[readme.index("## Search for the tightest timings"):]
-        self.assertRegex(readme[:readme.index("\n## ")], rf"`{installed}`")
-        page = subprocess.run(["man", "-l", os.path.join(search_board.PREFIX, "share", "man",
-                                                         "man8", "sdramtune-search.8")],
-                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        self.assertRegex(readme_section(README, "## Search for the tightest timings"),
+                         rf"`{installed}`")
+        page = man_pages.render(os.path.join(search_board.PREFIX, "share", "man", "man8",
+                                             "sdramtune-search.8"))
         self.assertRegex(page.stdout, rf"\n +{installed}\n")
 
     def test_default_check_missing(self):
@@ -558,9 +557,8 @@ class SearchTest(unittest.TestCase):
         # README and the man page's FILES name the file beside it.
         with open(os.path.join(simboard.ROOT, "README.md")) as f:
             self.assertIn("`/etc/sdramtune.found`", f.read())
-        page = subprocess.run(["man", "-l", os.path.join(search_board.PREFIX, "share", "man",
-                                                         "man8", "sdramtune-search.8")],
-                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        page = man_pages.render(os.path.join(search_board.PREFIX, "share", "man", "man8",
+                                             "sdramtune-search.8"))
         files = page.stdout[page.stdout.index("\nFILES\n"):page.stdout.index("\nWARNING\n")]
         self.assertIn("\n       /etc/sdramtune.found\n", files)
 
@@ -593,15 +591,11 @@ class DocsTest(unittest.TestCase):
         self.assertEqual(words, ["--abandon", "--check", "--dry-run", "--help", "--margin",
                                  "--resume", "--status", "--stop", "--timeout", "--unattended",
                                  "--undo"])
-        page = subprocess.run(["man", "-l", os.path.join(search_board.PREFIX, "share", "man",
-                                                         "man8", "sdramtune-search.8")],
-                              capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
+        page = man_pages.render(os.path.join(search_board.PREFIX, "share", "man", "man8",
+                                             "sdramtune-search.8"))
         self.assertEqual(page.stderr, "")
         options = page.stdout[page.stdout.index("OPTIONS"):page.stdout.index("EXIT STATUS")]
-        with open(os.path.join(simboard.ROOT, "README.md")) as f:
-            readme = f.read()
-        readme = readme[readme.index("## Search for the tightest timings"):]
-        readme = readme[:readme.index("\n## ")]
+        readme = readme_section(README, "## Search for the tightest timings")
         for word in words:
             with self.subTest(word):
                 self.assertRegex(options, rf"\n {{7}}{word}\b")

@@ -24,8 +24,8 @@ import tempfile
 import unittest
 
 from tests.lib import suite
-from tests.lib.installed import (INSTALLED, NOBODY, process_start, stage_install,
-                                 staged_paths, test_copy)
+from tests.lib.boot_files import boot_id, process_start
+from tests.lib.installed import INSTALLED, NOBODY, stage_install, staged_paths, test_copy
 from tests.lib.registers import SHOWN_7567
 
 STUB_TOOL = """\
@@ -47,11 +47,6 @@ case $1 in
 esac
 """
 SECRET = "root's alone\n"
-
-
-def boot_id():
-    with open("/proc/sys/kernel/random/boot_id") as f:
-        return f.read().strip()
 
 
 class Rig:

@@ -50,9 +50,3 @@ def test_copy(installed, copy, paths, installed_paths=None):
     with open(copy, "w") as f:
         f.write("\n".join(lines))
     os.chmod(copy, 0o755)
-
-
-def process_start(pid):
-    """The process's start time, the twentieth field after its name in /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(") ", 1)[1].split()[19]

@@ -22,3 +22,14 @@ def readme_recipe(readme):
     if not blocks:
         sys.exit("README's recipe has no example block")
     return blocks[0]
+
+
+def readme_section(readme, heading):
+    """One of README's sections, from its heading ("## Check the memory")
+    to the next."""
+    with open(readme) as f:
+        text = f.read()
+    if heading not in text:
+        raise AssertionError(f"{readme} has no section '{heading}'")
+    section = text[text.index(heading):]
+    return section[:section.find("\n## ", 1)]
