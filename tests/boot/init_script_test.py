@@ -13,7 +13,6 @@ umockdev-run, whose /dev/mem is the board file.
 """
 
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -236,12 +235,8 @@ def case_test(c, shell):
     return test
 
 
-for _shell in SHELLS:
-    for _c in CASES:
-        _name = "test_" + (_shell or "sh") + "_" + re.sub(r"\W+", "_", _c["name"]).strip("_")
-        if hasattr(InitScriptTest, _name):
-            raise ImportError(f"{WHO}: two cases are named {_name}")
-        setattr(InitScriptTest, _name, case_test(_c, _shell))
+suite.add_tests(InitScriptTest, [(c, shell) for shell in SHELLS for c in CASES],
+                lambda entry: case_test(*entry), lambda entry: [entry[1] or "sh", entry[0]["name"]])
 
 BUILD = None  # set by main
 
