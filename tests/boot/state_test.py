@@ -5,9 +5,8 @@ meet them, against a stand-in tool.
   python3 -m tests state --build DIR [unittest's arguments]
 
 Stages an install of DIR and runs copies of its init script and search
-whose paths are the test's. The stand-in tool answers --help as the built
-tool does, keeps the registers as words in a file, and prints them for
---show, so that nothing here needs a board. Each case plants what another
+whose paths are the test's, on the rig of tests/lib/state_rig.py, whose
+stand-in tool needs no board. Each case plants what another
 user, a reset or a kill could leave in the folder, runs `start` and the
 search, and checks the messages, the statuses and that nothing planted was
 followed, read or run. Runs as root, which the folders of another user need.
@@ -25,82 +24,9 @@ import unittest
 
 from tests.lib import suite
 from tests.lib.boot_files import boot_id, process_start
-from tests.lib.installed import INSTALLED, NOBODY, stage_install, staged_paths, test_copy
+from tests.lib.installed import NOBODY, stage_install, test_copy
 from tests.lib.registers import SHOWN_7567
-
-STUB_TOOL = """\
-#!/bin/sh
-regs=$(cat {regs} 2>/dev/null || echo "{shown}")
-case $1 in
---help) exec {real} --help ;;
---show)
-    shift
-    echo "$regs $*" | awk '{{ for (i = 1; i < NF; i += 2) if ($i != "--cpuclk") {{
-        if (!($i in v)) o[++n] = $i; v[$i] = $(i + 1) }}
-        for (j = 1; j <= n; j++) printf "%s%s %s", (j > 1 ? " " : ""), o[j], v[o[j]]; print "" }}'
-    ;;
-*)
-    echo "$*" >>{calls}
-    new=$("$0" --show "$@")
-    echo "$new" >{regs}
-    ;;
-esac
-"""
-SECRET = "root's alone\n"
-
-
-class Rig:
-    """A staged install's init script and search, on the stand-in tool."""
-
-    def __init__(self, tmp):
-        self.tmp = tmp
-        paths = staged_paths(PREFIX, tmp)
-        self.config, self.state = paths["CONFIG"], paths["STATE"]
-        os.makedirs(os.path.dirname(self.config))
-        self.calls = os.path.join(tmp, "calls")
-        self.mark = os.path.join(tmp, "ran")
-        tool = os.path.join(tmp, "sdramtune")
-        with open(tool, "w") as f:
-            f.write(STUB_TOOL.format(regs=os.path.join(tmp, "regs"), shown=SHOWN_7567,
-                                     real=paths["TOOL"], calls=self.calls))
-        os.chmod(tool, 0o755)
-        paths["TOOL"] = tool
-        self.search = paths["SEARCH"] = os.path.join(tmp, "sdramtune-search")
-        self.init = os.path.join(tmp, "sdramtune.init")
-        installed = dict(INSTALLED, CHECK=INSTALLED["TOOL"] + "-check")
-        test_copy(os.path.join(PREFIX, "sbin", "sdramtune-search"), self.search,
-                  dict({k: paths[k] for k in ("CONFIG", "TOOL", "STATE", "FUNCTIONS")},
-                       CHECK=os.path.join(tmp, "no-check")), installed)
-        test_copy(os.path.join(PREFIX, "etc", "init.d", "sdramtune"), self.init, paths, installed)
-        self.secret = os.path.join(tmp, "secret")
-        with open(self.secret, "w") as f:
-            f.write(SECRET)
-        os.chmod(self.secret, 0o600)
-
-    def run(self, command, **kwargs):
-        proc = subprocess.run(command, cwd=self.tmp, capture_output=True, text=True, timeout=120,
-                              **kwargs)
-        return proc.returncode, proc.stdout, proc.stderr
-
-    def plan(self, folder, check, unattended="yes"):
-        """A plan as a search writes it, for the field trcd from the registers."""
-        with open(os.path.join(folder, "search"), "w") as f:
-            f.write(f"fields trcd\ncheck {check}\nmargin 1\nunattended {unattended}\n"
-                    f"start {SHOWN_7567}\nsince 0\nfirst 0\ntimeout default\n")
-
-    def leaks(self):
-        """The files under tmp, links apart, that hold the secret but the secret itself."""
-        found = []
-        for top, _, files in os.walk(self.tmp):
-            for name in files:
-                path = os.path.join(top, name)
-                if path == self.secret or not os.path.isfile(path) or os.path.islink(path):
-                    continue
-                with open(path, "rb") as f:
-                    if SECRET.encode() in f.read():
-                        found.append(path)
-        return found
-
+from tests.lib.state_rig import SECRET, Rig
 
 # The state folders planted; each returns the folder that a message names.
 def others_folder_log_new(rig):
@@ -219,13 +145,13 @@ class StateTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="state_test.")
         os.chmod(self.tmp, 0o755)  # the read-only case runs as nobody
         self.addCleanup(shutil.rmtree, self.tmp)
-        self.rig = Rig(self.tmp)
+        self.rig = Rig(PREFIX, self.tmp)
 
     def reset(self):
         shutil.rmtree(self.tmp)
         os.mkdir(self.tmp)
         os.chmod(self.tmp, 0o755)
-        self.rig = Rig(self.tmp)
+        self.rig = Rig(PREFIX, self.tmp)
 
     def test_gate(self):
         """Nothing in a folder that is not root's alone is read, written or run."""
