@@ -39,15 +39,6 @@ def planted(elf, fault):
     return bad
 
 
-# label, the fault planted (None: the tool as linked), what the check must say of it
-STACK_RUNS = [
-    ("the tool as linked", None, None),
-    ("executable stack", "executable stack", "an executable stack"),
-    ("no GNU_STACK header", "no GNU_STACK header", "no GNU_STACK program header"),
-    ("two GNU_STACK headers", "two GNU_STACK headers", "2 GNU_STACK program headers"),
-]
-
-
 def stack_problems(readelf, unstripped, fault, message):
     """What is wrong with check-stack.cmake's verdict on a copy of the
     unstripped link output with `fault` planted."""
