@@ -4,7 +4,8 @@
 The userland is Debian's armel busybox-static (ARMv5TE), which
 scripts/install-deps unpacks into the cache's armel-userland. The release
 is the archive that scripts/release --pack left for the build
-(Build.dist).
+(Build.dist). What must survive the guest's restarts lies on an ext2 disk
+of its own, which this machine reads and mends between boots.
 """
 
 import os
@@ -70,3 +71,30 @@ def make_root(root, folders, texts, links=None, handed=None, unpacked=None):
         with open(os.path.join(root, path), "w") as f:
             f.write(text)
         os.chmod(os.path.join(root, path), mode)
+
+
+def make_disk(disk, tree, folders):
+    """An ext2 image at disk holding the empty folders, made afresh from
+    the tree folder tree."""
+    if os.path.exists(tree):
+        shutil.rmtree(tree)
+    for folder in folders:
+        os.makedirs(os.path.join(tree, folder))
+    if os.path.exists(disk):
+        os.remove(disk)
+    # Its stdout names the image it creates, amid the test's verdict line.
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", tree, disk, "8M"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def disk_file(disk, path):
+    """A file of the guest's disk, or None."""
+    proc = subprocess.run(["debugfs", "-R", f"cat {path}", disk], capture_output=True, text=True)
+    return proc.stdout if proc.returncode == 0 and "File not found" not in proc.stderr else None
+
+
+def fsck(disk):
+    """What a board's boot does first with a file system that a reset left
+    unclean: e2fsck mends what it can (status 1 or 2), or the disk is lost."""
+    proc = subprocess.run(["e2fsck", "-fy", disk], capture_output=True, text=True)
+    return [f"e2fsck could not mend the disk:\n{proc.stdout}"] if proc.returncode >= 4 else []

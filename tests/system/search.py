@@ -40,8 +40,6 @@ this machine's is never touched.
 
 import contextlib
 import os
-import shutil
-import subprocess
 import sys
 import unittest
 
@@ -49,7 +47,8 @@ import simboard
 from tests.lib import guests, initramfs, suite
 from tests.lib.access_log import access_problems, reads, taken_after_one
 from tests.lib.chips import BOOT, FIELDS, MODELS, logged_trials, words
-from tests.lib.guest_root import make_root, release_archive, require_userland
+from tests.lib.guest_root import (disk_file, fsck, make_disk, make_root, release_archive,
+                                  require_userland)
 from tests.lib.guests import VIRT
 from tests.lib.readme import readme_blocks
 from tests.lib.registers import CLOCK, REG0, REG1, seed_window, window_problems
@@ -111,38 +110,11 @@ def guest_tree(root, archive, readme, link):
         "test/link": ("".join(line + "\n" for line in link), 0o755)}, unpacked=archive)
 
 
-def make_disk(disk, work):
-    """An ext2 image with the guest's empty /etc and /var/lib."""
-    tree = os.path.join(work, "disk")
-    if os.path.exists(tree):
-        shutil.rmtree(tree)
-    os.makedirs(os.path.join(tree, "etc"))
-    os.makedirs(os.path.join(tree, "var", "lib"))
-    if os.path.exists(disk):
-        os.remove(disk)
-    # Its stdout names the image it creates, amid the test's verdict line.
-    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", tree, disk, "8M"], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-def disk_file(disk, path):
-    """A file of the guest's disk, or None."""
-    proc = subprocess.run(["debugfs", "-R", f"cat {path}", disk], capture_output=True, text=True)
-    return proc.stdout if proc.returncode == 0 and "File not found" not in proc.stderr else None
-
-
-def fsck(disk):
-    """What a board's boot does first with a file system that a reset left
-    unclean: e2fsck mends what it can (status 1 or 2), or the disk is lost."""
-    proc = subprocess.run(["e2fsck", "-fy", disk], capture_output=True, text=True)
-    return [f"e2fsck could not mend the disk:\n{proc.stdout}"] if proc.returncode >= 4 else []
-
-
 def run_model(qemu, kernel, archive, work, m):
     """The search from the first boot to the end, then one boot more;
     returns (problems, the consoles' text, boots, seconds)."""
     disk = os.path.join(work, "disk.img")
-    make_disk(disk, work)
+    make_disk(disk, os.path.join(work, "disk"), ("etc", "var/lib"))
     board = dict(VIRT, append=MEM, extra=VIRT["extra"] + [
         "-drive", f"file={disk},format=raw,if=none,id=disk,cache=unsafe",
         "-device", "virtio-blk-device,drive=disk"])
