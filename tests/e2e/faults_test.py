@@ -253,7 +253,7 @@ def board(opts):
     with contextlib.ExitStack() as stack:
         if RUNNER == "qemu":
             root, node = stack.enter_context(simboard.qemu_root())
-            TOOL = [opts.build.qemu_user, "-L", root, "-0", NAME, binary]
+            TOOL = testbeds.under_qemu(opts.build.qemu_user, root, NAME, binary)
         else:
             stack.enter_context(testbeds.on_path(binary, NAME))
             node, TOOL = "/dev/mem", [NAME]

@@ -116,9 +116,9 @@ def runner(opts):
     binary, qemu = build.tool, build.qemu_user
     if build.board:
         with simboard.qemu_root() as (root, node):
-            RUNNER = Runner(lambda program: [qemu, "-L", root, "-0", program, binary],
-                            lambda log, program: [qemu, "-strace", "-D", log, "-L", root,
-                                                  "-0", program, binary], node)
+            RUNNER = Runner(lambda program: testbeds.under_qemu(qemu, root, program, binary),
+                            lambda log, program: testbeds.under_qemu(
+                                qemu, root, program, binary, ["-strace", "-D", log]), node)
             yield
         return
     # executable= runs the binary with argv[0] the case's program name.

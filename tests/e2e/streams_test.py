@@ -159,7 +159,8 @@ def board(opts):
             if not shutil.which(tool):
                 sys.exit(f"{WHO}: needs {tool}")
         with simboard.qemu_root() as (root, node):
-            TOOL, NODE = [opts.build.qemu_user, "-L", root, "-0", NAME, binary], node
+            TOOL = testbeds.under_qemu(opts.build.qemu_user, root, NAME, binary)
+            NODE = node
             yield
         return
     NODE = "/dev/mem"

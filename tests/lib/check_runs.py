@@ -13,6 +13,7 @@ import time
 import unittest
 
 import simboard
+from tests.lib.testbeds import under_qemu
 
 
 @contextlib.contextmanager
@@ -38,7 +39,7 @@ class Check:
         with root as qemu-arm's -L."""
         binary = binary or self.build.check
         if self.build.board:
-            return [self.build.qemu_user, "-L", root, "-0", "sdramtune-check", binary] + args
+            return under_qemu(self.build.qemu_user, root, "sdramtune-check", binary) + args
         return [binary] + args
 
     def run(self, args, meminfo=None, binary=None, **popen):

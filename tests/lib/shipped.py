@@ -16,6 +16,7 @@ import simboard
 from tests.lib import traces
 from tests.lib.expected import NOT_MAPPABLE, WARNING
 from tests.lib.isa import CONDITION, INSTRUCTION
+from tests.lib.testbeds import under_qemu
 
 WHO = "board program"
 FULL_RUN = ["--trcd", "3", "--cpuclk", "200"]
@@ -39,9 +40,9 @@ def qemu_run(shipped, root, node, args, qemu_flags, preexec_fn=None, unmappable=
         simboard.require_unmappable_node(WHO, node)
     else:
         simboard.require_board_file(WHO, node)
-    return subprocess.run([shipped.qemu, "-L", root] + qemu_flags
-                          + ["-0", "sdramtune", shipped.binary] + args, capture_output=True,
-                          text=True, timeout=300, preexec_fn=preexec_fn)
+    return subprocess.run(under_qemu(shipped.qemu, root, "sdramtune", shipped.binary, qemu_flags)
+                          + args, capture_output=True, text=True, timeout=300,
+                          preexec_fn=preexec_fn)
 
 
 @contextlib.contextmanager
@@ -226,9 +227,9 @@ def qemu_check_run(shipped, root, args, qemu_flags):
     simboard.refuse_real_devmem(WHO)
     if os.path.lexists(os.path.join(root, "dev", "mem")):
         sys.exit(f"{WHO}: refusing to run the check beside a dev/mem in {root}")
-    return subprocess.run([shipped.qemu, "-L", root] + qemu_flags
-                          + ["-0", "sdramtune-check", shipped.binary] + args,
-                          capture_output=True, text=True, timeout=300)
+    return subprocess.run(under_qemu(shipped.qemu, root, "sdramtune-check", shipped.binary,
+                                     qemu_flags) + args, capture_output=True, text=True,
+                          timeout=300)
 
 
 def check_traced_calls(shipped):

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The places a suite re-runs itself in, where the tool's /dev/mem is the
-board file: umockdev-run, or the private mount namespace of private_dev.sh
-with a /dev of its own; and the environments its runs get there.
+"""The places where the tool's /dev/mem is the board file: umockdev-run or
+the private mount namespace of private_dev.sh, with a /dev of its own,
+where a suite re-runs itself, and the environments its runs get there;
+and qemu-arm -L ROOT, where a board binary's /dev/mem is ROOT/dev/mem.
 """
 
 import contextlib
@@ -22,6 +23,13 @@ PRELOAD_ENV["ASAN_OPTIONS"] = ":".join(filter(None, [PRELOAD_ENV.get("ASAN_OPTIO
                                                      "verify_asan_link_order=0"]))
 # LeakSanitizer cannot run under ptrace: a traced run's environment.
 TRACED_ENV = dict(PRELOAD_ENV, ASAN_OPTIONS=PRELOAD_ENV["ASAN_OPTIONS"] + ":detect_leaks=0")
+
+
+def under_qemu(qemu, root, program, binary, flags=()):
+    """The argument vector of a board binary under qemu-arm with `flags`,
+    `program` its argv[0] and root its /, whose dev/mem stands for the
+    memory device (simboard.qemu_root makes one)."""
+    return [qemu] + list(flags) + ["-L", root, "-0", program, binary]
 
 
 def umockdev(who, module):
