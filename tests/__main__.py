@@ -60,6 +60,12 @@ SUITES = {
     "generator": (SHELL, lambda b: ["bash", "tests/generator_test.sh", "Ninja",
                                     b.path + "-ninja", b.path],
                   "the board binary from another generator, the same bits"),
+    "fuzz-args": (SHELL, lambda b: ["env", "ASAN_OPTIONS=detect_leaks=1", "bash",
+                                    "tests/fuzz/run_fuzz.sh", b.file("tests", "fuzz", "fuzz-args"),
+                                    "tests/fuzz/corpus", b.cache.get("SDRAMTUNE_FUZZ_SECONDS", "10"),
+                                    "tests/expected/help",
+                                    b.file("tests", "fuzz", "fuzz-artifacts")],
+                  "the argument scan under libFuzzer (the fuzz build)"),
     # The try-outs on a PC.
     "try-script": (SHELL, lambda b: ["bash", "tests/try_test.sh", "scripts/try"],
                    "scripts/try's words and statuses"),
