@@ -136,13 +136,24 @@ def main(argv):
         command = [build.file(target)]
         if build.board:
             command = [build.qemu_user] + command
-        command += ["--gtest_brief=1"] + ([f"--gtest_filter={':'.join(rest)}"] if rest else [])
+        selection = [f"--gtest_filter={':'.join(rest)}"] if rest else []
+        # GoogleTest passes a filter that matches nothing; a misspelt name must not.
+        if rest and not gtest_selects(command + selection):
+            print(f"python3 -m tests {name}: no test is named {' or '.join(rest)}", file=sys.stderr)
+            return 1
+        command += ["--gtest_brief=1"] + selection
     else:
         if rest:
             print(f"python3 -m tests {name}: a shell suite runs whole", file=sys.stderr)
             return 2
         command = target(build)
     return subprocess.run(command, cwd=ROOT).returncode
+
+
+def gtest_selects(command):
+    """Whether a GoogleTest command line's filter selects any test."""
+    listing = subprocess.run(command + ["--gtest_list_tests"], stdout=subprocess.PIPE, text=True)
+    return any(line.startswith("  ") for line in listing.stdout.splitlines())
 
 
 def take(argv, name, keep=False):
