@@ -49,8 +49,6 @@ DEFAULT_CHIPS = "trcd=2:0,tras=2,cpuclk=0x4A:0"
 # tRAS 7, tWR 8, and the clock register of 200 MHz, which the chips pass.
 BOOT = {simboard.REG0: 0x1234, simboard.REG1: 0x6567, simboard.CLOCK: 0x4904}
 BOOT_CLOCK = 200
-# The plugin's status for chips that hang, as tests/system/controller.c has it.
-HUNG = 86
 MAX_BOOTS = 20
 OWN_FAILURE = tryout.OWN_FAILURE
 
@@ -149,7 +147,7 @@ class Board:
         os.mkdir(bin_dir)
         files = {"qemu": qemu, "root": self.root, "plugin": tryout.PLUGIN, "node": self.node,
                  "base": simboard.BASE, "log": os.path.join(SEARCH_DIR, "access.log"),
-                 "verdict": self.verdict, "chips": chips, "hung": HUNG,
+                 "verdict": self.verdict, "chips": chips, "hung": simboard.HUNG,
                  "hung_mark": self.hung_mark,
                  "binary": os.path.join(prefix, "sbin", "sdramtune")}
         self.tool = os.path.join(bin_dir, "sdramtune")

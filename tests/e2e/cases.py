@@ -7,7 +7,7 @@ apply bit, so every run that writes the timings polls to its limit and
 prints the warning.
 """
 
-from tests.e2e import doc_ranges
+from tests.lib import doc_ranges
 from tests.lib import expected, runs
 from tests.lib.expected import (HELP, NAME, NOT_MAPPABLE, NO_DEVICE, UPDATED, VERSION, WARNING,
                                  rejected)

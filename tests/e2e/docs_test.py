@@ -39,7 +39,7 @@ import unittest
 
 import simboard
 from simboard.tryout import is_try_word
-from tests.e2e.doc_ranges import MAN_PAGE, README, help_ranges, read
+from tests.lib.doc_ranges import MAN_PAGE, README, help_ranges, read
 from tests.lib import suite, testbeds
 from tests.lib.registers import make_node, seed_window
 from tests.lib.testbeds import PRELOAD_ENV

@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 import simboard
-from tests.e2e import doc_ranges
+from tests.lib import doc_ranges
 from tests.e2e.cases import CASES
 from tests.lib import registers, suite, testbeds, traces
 from tests.lib.expected import NAME
