@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 from tests.lib import suite
+from tests.lib.testbeds import children
 
 WHO = "try_ends_test"
 # simboard.tryout, on this test's board, and the folder of the stand-ins; set by board().
@@ -42,15 +43,6 @@ CASES = [
     ("the tool is killed by SIGTERM",
      '[ "$1" = --show ] && echo "--cas 3" || kill -TERM $$', 143),
 ]
-
-
-def children():
-    """The process ids of this process's children that are still there."""
-    pids = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            pids += [int(p) for p in f.read().split()]
-    return pids
 
 
 def run_case(tryout, name, script, expected, work):
