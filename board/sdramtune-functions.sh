@@ -166,11 +166,18 @@ utf8_sequences() {
 }
 
 # read_words FILE sets words to FILE's words, one blank between two, once
-# every one of them is checked; a missing file has none. Otherwise it sets
-# refusal to why FILE is not read, and fails.
+# every one of them is checked; a missing file has none. Otherwise, and
+# for a link to a missing file, it sets refusal to why FILE is not read,
+# and fails.
 read_words() {
     words='' refusal=''
     [ -e "$1" ] || [ -L "$1" ] || return 0
+    # A link that leads to no file is a file that was meant and is gone,
+    # not a board that has none: it is refused, and said.
+    if [ ! -e "$1" ]; then
+        refusal="is a link to a missing file"
+        return 1
+    fi
     # A fifo, a device or a link to one could hold the boot for ever. A
     # file of /proc or /sys passes -f, and may block or change as it is
     # read.

@@ -40,7 +40,8 @@ def case(name, action, config, out="", err="", status=0, regs=None, device="file
     """config: the options file's text (str, or bytes as they are); None: no
     file; 'dir': a directory; 'unreadable': a file that the script's user may
     not read; 'fifo'; 'link-to-fifo', 'link-to-zero' (/dev/zero),
-    'link-to-proc' (/proc/version). locale: the script's LC_ALL. tool:
+    'link-to-proc' (/proc/version), 'link-to-missing' (a link to a file
+    that does not exist). locale: the script's LC_ALL. tool:
     'built', or 'missing' for a script whose tool is not there. search: None,
     or 'live' or 'gone' for a search's lock in the state folder, held by a
     process that runs or by one that has ended. err may name {config}, the
@@ -74,6 +75,14 @@ def out_of_range(number, option, value, low, high):
 
 def no_option(number, word):
     return at_line(number, f"'{word}' is no option of sdramtune")
+
+
+def padded(line, size):
+    """line, then a comment that fills the file to size bytes."""
+    text = f"{line}\n#" + "-" * (size - len(line) - 3) + "\n"
+    assert len(text.encode()) == size
+    return text
+
 
 SCRIPT_USAGE = "usage: {script} {start|stop|restart|force-reload|status}\n"
 
@@ -114,6 +123,9 @@ CASES = [
     case("a UTF-8 comment under C", ["start"], "--trcd 3 # r\u00e9gl\u00e9\n".encode(),
          out=UPDATED, err=WARNING, regs=TUNED, locale="C"),
     case("a link to /proc/version", ["start"], "link-to-proc", status=1, err=NOT_PLAIN),
+    # A link whose file is gone is not a board without a file.
+    case("a link to a missing file", ["start"], "link-to-missing", status=1,
+         err=not_applied("is a link to a missing file")),
     # Without the tool, the message names it, not the file's words.
     case("the tool missing", ["start"], "--trcd 3\n", status=1, tool="missing",
          err="sdramtune: {tool} is missing or not executable\n"
@@ -138,6 +150,11 @@ CASES = [
     case("an unreadable file", ["start"], "unreadable", status=1, err=CANNOT_READ),
     case("a file longer than 4096 bytes", ["start"], f"{SAVED}\n" + "#" * 4096 + "\n",
          status=1, err=not_applied("is longer than 4096 bytes")),
+    # Both sides of the bound: 4096 bytes are read, 4097 are not.
+    case("a file of 4096 bytes", ["start"], padded(SAVED, 4096), out=UPDATED, err=WARNING,
+         regs=TUNED),
+    case("a file of 4097 bytes", ["start"], padded(SAVED, 4097), status=1,
+         err=not_applied("is longer than 4096 bytes")),
     case("a word of 300 KB", ["start"], "--trcd " + "3" * 300_000 + "\n", status=1,
          err=not_applied("is longer than 4096 bytes")),
     # Files saved elsewhere read as plain ones.

@@ -47,6 +47,9 @@ def write_config(path, config, mark):
     if config == "link-to-proc":
         os.symlink("/proc/version", path)
         return
+    if config == "link-to-missing":
+        os.symlink(path + ".missing", path)
+        return
     if isinstance(config, bytes):
         with open(path, "wb") as f:
             f.write(config)
