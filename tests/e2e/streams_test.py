@@ -38,8 +38,8 @@ WHO = "streams_test"
 STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
 CLOSINGS = [[], ["stdin"], ["stdout"], ["stderr"], ["stdin", "stdout", "stderr"]]
 
-# A writing run with a rejection, a usage run and a run with the clock, as
-# they end with every stream open.
+# A writing run with a rejection, a usage run, a run with the clock and a
+# --show run with an option, as they end with every stream open.
 RUNS = [
     {"args": ["--cas", "4", "--trc", "5"], "status": 0, "out": UPDATED,
      "err": rejected("--cas", "4") + WARNING, "regs": TRC5, "maps": True, "writes": True},
@@ -47,6 +47,10 @@ RUNS = [
      "err": rejected("--tras", "17") + USAGE, "regs": {}, "maps": True, "writes": False},
     {"args": ["--trcd", "3", "--cpuclk", "266"], "status": 0, "out": UPDATED + clock_set(266),
      "err": WARNING, "regs": {**TRCD3, CLOCK: 0x6404}, "maps": True, "writes": True},
+    # --show with an option writes nothing: a lost line ends it 2, not 3.
+    {"args": ["--show", "--cas", "2"], "status": 0,
+     "out": expected.shown("1234-7567", cas=2) + "\n", "err": "", "regs": {}, "maps": True,
+     "writes": False},
 ]
 # No descriptor above 2 to move to: the move fails, nothing is mapped.
 LIMITED = {"args": ["--trcd", "3"], "status": 1, "out": "",
