@@ -69,6 +69,25 @@ def open_folder(rig):
     return rig.state
 
 
+def others_folder_plan(rig):
+    """Another user's folder, 0700 as a search makes its own, holding an unattended plan."""
+    os.mkdir(rig.state, 0o700)
+    rig.plan(rig.state, f"touch {rig.mark}")
+    for name in ("", "search"):
+        os.lchown(os.path.join(rig.state, name), NOBODY, NOBODY)
+    return rig.state
+
+
+def folder_of_mode(mode):
+    """Root's folder with `mode`, holding an unattended plan."""
+    def make(rig):
+        os.mkdir(rig.state)
+        os.chmod(rig.state, mode)
+        rig.plan(rig.state, f"touch {rig.mark}")
+        return rig.state
+    return make
+
+
 def under(mode, owner=0):
     def make(rig):
         above = os.path.join(rig.tmp, "above")
@@ -103,6 +122,11 @@ GATES = [
     ("a link to a folder others may write", link_to_open_folder, refused("is a symbolic link")),
     ("a fifo as the trial", fifo_trial, refused("holds trial, which is not a plain file")),
     ("a folder others may write", open_folder, refused("is writable by others")),
+    ("another user's folder, 0700, a plan in it", others_folder_plan,
+     refused("is not owned by root")),
+    ("a folder its group may write, 0770", folder_of_mode(0o770), refused("is writable by others")),
+    ("a folder its group may write, 0720", folder_of_mode(0o720), refused("is writable by others")),
+    ("a folder others may write, 0702", folder_of_mode(0o702), refused("is writable by others")),
     ("under a folder others may write", under(0o777), UNDER_OPEN),
     ("under a sticky folder others may write", under(0o1777), (0, "", 0, None)),
     ("under a folder of another user", under(0o755, NOBODY), UNDER_OTHERS),
