@@ -210,8 +210,9 @@ class StateTest(unittest.TestCase):
 
     def test_stale_locks(self):
         """A lock whose process is gone, of another boot, or whose number
-        another process took since, is taken over without a word; the
-        folder of earlier versions, with an owner or without, too."""
+        another process or the search itself took since, is taken over
+        without a word; the folder of earlier versions, with an owner or
+        without, too."""
         with impostor() as other, zombie() as ended:
             start = process_start(other.pid)
             cases = [
@@ -221,6 +222,9 @@ class StateTest(unittest.TestCase):
                 ("a lock of a process gone", {"lock.3": f"{gone_pid()} {boot_id()} 1\n"}),
                 ("a lock of another boot", {"lock.1": f"{other.pid} 0-other-boot {start}\n"}),
                 ("a reused number", {"lock.1": f"{other.pid} {boot_id()} {int(start) - 1}\n"}),
+                # A search of this boot, gone, whose number the new search got.
+                ("a lock of the search's own number",
+                 {"lock.1": lambda own: f"{own} {boot_id()} {int(process_start(own)) - 1}\n"}),
                 ("an earlier version's, its owner empty", {"running/owner": ""}),
                 ("an earlier version's, its number reused",
                  {"running/owner": f"{other.pid} {boot_id()}\n"}),
@@ -231,12 +235,20 @@ class StateTest(unittest.TestCase):
                 with self.subTest(name):
                     shutil.rmtree(self.rig.state, ignore_errors=True)
                     os.mkdir(self.rig.state, 0o700)
-                    for path, text in files.items():
-                        os.makedirs(os.path.dirname(os.path.join(self.rig.state, path)),
-                                    exist_ok=True)
-                        with open(os.path.join(self.rig.state, path), "w") as f:
-                            f.write(text)
-                    got = self.rig.run([self.rig.search, "--abandon"])
+                    # A text made from a number is the search's own process's,
+                    # which writes it before it becomes the search.
+                    def plant(own=None):
+                        for path, text in files.items():
+                            if callable(text) != (own is not None):
+                                continue
+                            os.makedirs(os.path.dirname(os.path.join(self.rig.state, path)),
+                                        exist_ok=True)
+                            with open(os.path.join(self.rig.state, path), "w") as f:
+                                f.write(text(own) if own else text)
+                    plant()
+                    own = any(callable(text) for text in files.values())
+                    got = self.rig.run([self.rig.search, "--abandon"],
+                                       preexec_fn=(lambda: plant(os.getpid())) if own else None)
                     self.assertEqual(got, (0, DROPPED.format(config=self.rig.config), ""))
                     self.assertEqual(os.listdir(self.rig.state), ["lock.4" if "lock.3" in files
                                                                   else "lock.2" if "lock.1" in files
