@@ -6,7 +6,8 @@
 Stages an install of DIR under the prefix /usr/local and runs a copy of
 its init script whose paths (the options file, the tool, the functions, the
 search and its state) are replaced by the test's own: the script itself
-reads nothing from its environment. Each case writes the options file, runs
+reads nothing from its environment; the search is a stand-in that notes
+the words it runs with. Each case writes the options file, runs
 one action under /bin/sh and under bash, and checks the output, the status
 and the window: one unittest method per case and shell. Runs inside
 umockdev-run, whose /dev/mem is the board file.
@@ -22,7 +23,7 @@ import unittest
 import simboard
 from tests.lib import expected, suite, testbeds
 from tests.lib.expected import NOT_MAPPABLE, UPDATED, WARNING, clock_set
-from tests.lib.boot_files import write_config, write_lock
+from tests.lib.boot_files import write_config, write_lock, write_plan
 from tests.lib.installed import NOBODY, stage_install, staged_paths, test_copy
 from tests.lib.registers import (CLOCK, REG0, SHOWN_7567, STORED_7567, TRCD3, make_node,
                                  seed_window, window_problems)
@@ -36,7 +37,7 @@ TUNED = TRCD3
 
 
 def case(name, action, config, out="", err="", status=0, regs=None, device="file",
-         locale="C.UTF-8", tool="built", search=None):
+         locale="C.UTF-8", tool="built", search=None, plan=None, resumed=None):
     """config: the options file's text (str, or bytes as they are); None: no
     file; 'dir': a directory; 'unreadable': a file that the script's user may
     not read; 'fifo'; 'link-to-fifo', 'link-to-zero' (/dev/zero),
@@ -44,12 +45,15 @@ def case(name, action, config, out="", err="", status=0, regs=None, device="file
     that does not exist). locale: the script's LC_ALL. tool:
     'built', or 'missing' for a script whose tool is not there. search: None,
     or 'live' or 'gone' for a search's lock in the state folder, held by a
-    process that runs or by one that has ended. err may name {config}, the
+    process that runs or by one that has ended. plan: None, or the
+    unattended ('yes' or 'no') of an unfinished search's plan in the state
+    folder. resumed: the words that the stand-in search must have run with,
+    or None when it must not have run. err may name {config}, the
     file's path, {script}, the script's, {tool}, the tool's, and {holder},
     the live lock's process."""
     return {"name": name, "action": action, "config": config, "out": out, "err": err,
             "status": status, "regs": regs or {}, "device": device, "locale": locale,
-            "tool": tool, "search": search}
+            "tool": tool, "search": search, "plan": plan, "resumed": resumed}
 
 
 CANNOT_READ = "sdramtune: cannot read {config}: the timings stay as they are\n"
@@ -61,6 +65,8 @@ def not_applied(reason):
 
 NOT_PLAIN = not_applied("is not a plain file")
 NO_UTF8 = not_applied("holds bytes that are not UTF-8")
+UNFINISHED = "sdramtune: a search is unfinished: sdramtune-search --resume goes on with it\n"
+GOES_ON = "sdramtune: an unattended search is unfinished: it goes on in the background\n"
 SEARCH_RUNS = "sdramtune: a search is running (process {holder}): nothing applied\n"
 BAD_WORDS = not_applied("has words that are no options and values")
 
@@ -174,6 +180,15 @@ CASES = [
            search="live") for action in ("start", "restart", "force-reload")),
     case("restart after a search ended", ["restart"], SAVED + "\n", out=UPDATED, err=WARNING,
          regs=TUNED, search="gone"),
+    # The boot goes on with an unattended search alone: an attended one
+    # waits for its user, whom start tells how.
+    case("start with an attended search unfinished", ["start"], SAVED + "\n", out=UPDATED,
+         err=WARNING + UNFINISHED, regs=TUNED, plan="no"),
+    case("start with an unattended search unfinished", ["start"], SAVED + "\n", out=UPDATED,
+         err=WARNING + GOES_ON, regs=TUNED, plan="yes", resumed="--resume"),
+    *(case(f"{action} with an unattended search unfinished", [action], SAVED + "\n",
+           out=UPDATED, err=WARNING, regs=TUNED, plan="yes") for action in ("restart",
+                                                                             "force-reload")),
     case("stop", ["stop"], SAVED + "\n"),
     case("status", ["status"], SAVED + "\n", out=SHOWN_7567 + "\n"),
     case("status, the tool fails", ["status"], None, status=4,
@@ -183,14 +198,48 @@ CASES = [
 ]
 
 
+# The stand-in search notes the words it runs with in {searched}. While
+# {hold} is a fifo, it first waits for the test to write a line to it.
+STUB_SEARCH = """\
+#!/bin/sh
+[ ! -p {hold} ] || read -r _ <{hold}
+echo "$*" >>{searched}
+"""
+
+
+def beside(config, name):
+    """The test's file name, in the folder that holds the options file's folder."""
+    return os.path.join(os.path.dirname(os.path.dirname(config)), name)
+
+
+def write_state(config, c):
+    """The state folder as the case gives it; returns the live lock's process, or None."""
+    state = beside(config, "state")
+    holder = write_lock(state, c["search"])
+    if c["plan"]:
+        os.makedirs(state, 0o700, exist_ok=True)
+        write_plan(state, "true", c["plan"])
+    return holder
+
+
+def search_problems(searched, resumed):
+    """How the stand-in search's runs differ from the words expected, or None for none."""
+    got = None
+    if os.path.lexists(searched):
+        with open(searched) as f:
+            got = f.read()
+        os.remove(searched)
+    want = None if resumed is None else resumed + "\n"
+    return [] if got == want else [f"the search ran with {got!r}, want {want!r}"]
+
+
 def run_case(c, shell, script, tool, config, mark, workdir, node):
     window = seed_window()
     make_node(WHO, node, c["device"], window)
     write_config(config, c["config"], mark)
     if c["tool"] == "missing":
         script, tool = script + ".no-tool", tool + ".missing"
-    holder = write_lock(os.path.join(os.path.dirname(os.path.dirname(config)), "state"),
-                        c["search"])
+    holder = write_state(config, c)
     command = ([shell] if shell else []) + [script] + c["action"]
     user = {}
     if c["config"] == "unreadable" and os.getuid() == 0:
@@ -212,7 +261,7 @@ def run_case(c, shell, script, tool, config, mark, workdir, node):
     if os.path.lexists(mark):
         problems.append("a command in the options file was run")
         os.remove(mark)
-    return problems
+    return problems + search_problems(beside(config, "searched"), c["resumed"])
 
 
 class InitScriptTest(unittest.TestCase):
@@ -228,6 +277,11 @@ class InitScriptTest(unittest.TestCase):
         os.makedirs(os.path.join(cls.tmp, "etc"))
         paths = staged_paths(prefix, cls.tmp)
         cls.config, cls.tool = paths["CONFIG"], paths["TOOL"]
+        cls.hold = os.path.join(cls.tmp, "hold")
+        paths["SEARCH"] = os.path.join(cls.tmp, "sdramtune-search")
+        with open(paths["SEARCH"], "w") as f:
+            f.write(STUB_SEARCH.format(hold=cls.hold, searched=beside(cls.config, "searched")))
+        os.chmod(paths["SEARCH"], 0o755)
         cls.script = os.path.join(cls.tmp, "sdramtune.init")
         test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), cls.script, paths)
         test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), cls.script + ".no-tool",
@@ -254,6 +308,49 @@ def case_test(c, shell):
 
 suite.add_tests(InitScriptTest, [(c, shell) for shell in SHELLS for c in CASES],
                 lambda entry: case_test(*entry), lambda entry: [entry[1] or "sh", entry[0]["name"]])
+
+
+
+def resume_test(shell):
+    def test(self):
+        window = seed_window()
+        make_node(WHO, self.node, "file", window)
+        c = case("", ["start"], SAVED + "\n", plan="yes")
+        write_config(self.config, c["config"], self.mark)
+        write_state(self.config, c)
+        searched = beside(self.config, "searched")
+        os.mkfifo(self.hold)
+        self.addCleanup(os.remove, self.hold)
+        # The test holds the fifo open, so that the search's read waits for
+        # a line and not for a writer.
+        hold = os.open(self.hold, os.O_RDWR)
+        self.addCleanup(os.close, hold)
+        proc = subprocess.Popen(([shell] if shell else []) + [self.script, "start"],
+                                cwd=self.workdir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, LC_ALL="C.UTF-8"))
+        # The bound is a failsafe only: a start that waits for the search
+        # would wait for ever, as the search waits for the test.
+        try:
+            status = proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+        finished_first = os.path.lexists(searched)
+        os.write(hold, b"go\n")
+        # The search holds the script's streams: they end when it ends.
+        out, err = proc.communicate(timeout=60)
+        self.assertIsNotNone(status, "start waited for the search")
+        self.assertFalse(finished_first, "the search ended before the test let it")
+        self.assertEqual((status, out, err), (0, UPDATED, WARNING + GOES_ON))
+        self.assertEqual(search_problems(searched, "--resume"), [])
+        self.assertEqual(window_problems(self.node, window, TUNED), [])
+    test.__doc__ = (f"{shell or 'sh'}: start returns while the unattended search that it "
+                    "started waits for the test to let it go on")
+    return test
+
+
+suite.add_tests(InitScriptTest, SHELLS, resume_test,
+                lambda shell: [shell or "sh", "start returns while the search goes on"])
 
 BUILD = None  # set by main
 

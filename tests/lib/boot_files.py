@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
 """The files the board's init script reads, made as a case asks: the
-options file, in each kind it may be found, and a search's lock in the
-state folder, held by a live process or by one that has ended.
+options file, in each kind it may be found, a search's lock in the state
+folder, held by a live process or by one that has ended, and the plan of an
+unfinished search.
 """
 
 import os
 import shutil
 import subprocess
+
+from tests.lib.registers import SHOWN_7567
 
 
 def boot_id():
@@ -78,3 +81,11 @@ def write_lock(state, search):
     with open(os.path.join(state, "lock.1"), "w") as f:
         f.write(f"{pid} {boot_id()} {start}\n")
     return holder if search == "live" else None
+
+
+def write_plan(folder, check, unattended="yes"):
+    """A plan in folder as a search writes it, for the field trcd from the
+    registers, with the check given and unattended yes or no."""
+    with open(os.path.join(folder, "search"), "w") as f:
+        f.write(f"fields trcd\ncheck {check}\nmargin 1\nunattended {unattended}\n"
+                f"start {SHOWN_7567}\nsince 0\nfirst 0\ntimeout default\n")

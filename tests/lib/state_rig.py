@@ -9,6 +9,7 @@ scripts do may copy.
 import os
 import subprocess
 
+from tests.lib.boot_files import write_plan
 from tests.lib.installed import INSTALLED, staged_paths, test_copy
 from tests.lib.registers import SHOWN_7567
 
@@ -71,9 +72,7 @@ class Rig:
 
     def plan(self, folder, check, unattended="yes"):
         """A plan as a search writes it, for the field trcd from the registers."""
-        with open(os.path.join(folder, "search"), "w") as f:
-            f.write(f"fields trcd\ncheck {check}\nmargin 1\nunattended {unattended}\n"
-                    f"start {SHOWN_7567}\nsince 0\nfirst 0\ntimeout default\n")
+        write_plan(folder, check, unattended)
 
     def leaks(self):
         """The files under tmp, links apart, that hold the secret but the secret itself."""
