@@ -32,7 +32,7 @@ def init_run(name, args, out="", err="", status=0, flags="", signal=None, within
 
 def boot_case(name, args=(), out="", err="", status=0, clear=1, log=(), changed=None, seed=None,
               append="", flags="-", replay=None, signal=None, devmem=(1, 1), runs=None,
-              stall=None):
+              stall=None, files=None, texts=None):
     """A boot on a fresh RAM file whose window is seed_window(SEED_6567), or
     seed_window(seed). clear: the controller's rule
     (clears after that many reads, 0 at the write, "never"), or None for a
@@ -43,13 +43,17 @@ def boot_case(name, args=(), out="", err="", status=0, clear=1, log=(), changed=
     runs leave them, where they may differ from the seed; every other byte
     of the window must stay. replay: the case whose standard output, split
     into words, comes before args. devmem: the guest's /dev/mem node,
-    character MAJOR, MINOR. stall: the controller's stall, in microseconds,
+    (MAJOR, MINOR) a character device, (MAJOR, MINOR, "b") a block device
+    (initramfs.py). stall: the controller's stall, in microseconds,
     at every 1000th read of the wait. runs: a boot of more runs than one,
     each an init_run() named within it, in place of args, out, err, status,
-    flags and signal."""
+    flags and signal. files: more programs in the archive, guest path ->
+    host path; texts: guest path -> a script's text, written into the
+    case's work folder."""
     return {"name": name, "clear": clear, "log": log if callable(log) else list(log),
             "changed": changed or {}, "seed": SEED_6567 if seed is None else seed, "append": append,
-            "replay": replay, "devmem": devmem, "stall": stall,
+            "replay": replay, "devmem": devmem, "stall": stall, "files": files or {},
+            "texts": texts or {},
             "runs": runs or [init_run(name, list(args), out, err, status, flags, signal)]}
 
 
@@ -73,7 +77,9 @@ def record_problems(got, c):
 
 
 def command_line(run):
-    return f"sdramtune {' '.join(run['args'])}".rstrip()
+    """The run's command line, named by the program the init runs (flag C: the check's)."""
+    program = "sdramtune-check" if "C" in run["flags"] else "sdramtune"
+    return f"{program} {' '.join(run['args'])}".rstrip()
 
 
 def boot_label(c, runs):
@@ -108,12 +114,18 @@ class Table(unittest.TestCase):
             raise AssertionError(f"{cls.__name__} runs under the selector {cls.table},"
                                  f" not {cls.mode}")
 
-    def initramfs(self, work, runs, devmem=(1, 1)):
+    def initramfs(self, work, runs, devmem=(1, 1), files=None, texts=None):
         """The archive whose init runs the tool on runs, each (name, flags,
-        arguments), with /dev/mem the node `devmem`."""
-        return initramfs.with_init(self.qemu.who, self.kernel, work, {
-            "/init": self.build.init, "/sbin/sdramtune": self.build.tool,
-            "/cases": records.case_list(self.qemu.who, work, runs)}, devmem)
+        arguments), with /dev/mem the node `devmem`, and the programs of
+        files and texts (boot_case)."""
+        programs = {"/init": self.build.init, "/sbin/sdramtune": self.build.tool,
+                    "/cases": records.case_list(self.qemu.who, work, runs), **(files or {})}
+        for guest, text in (texts or {}).items():
+            host = os.path.join(work, os.path.basename(guest))
+            with open(host, "w") as f:
+                f.write(text)
+            programs[guest] = host
+        return initramfs.with_init(self.qemu.who, self.kernel, work, programs, devmem)
 
 
 def boot_test(c):
@@ -201,7 +213,7 @@ class BootTable(Table):
         """One boot on a fresh RAM file for the case's runs: what the guest
         recorded, what the boot took, and the window and access log it left."""
         archive = self.initramfs(work, [(r["name"], r["flags"], r["args"]) for r in runs],
-                                 c["devmem"])
+                                 c["devmem"], c["files"], c["texts"])
         console, results, seconds, window, log = self.qemu.boot_on_ram(
             self.board, self.kernel, archive, work, c["append"], c["seed"], c["clear"],
             c["stall"])

@@ -3,7 +3,8 @@
 
 The guest's /dev/mem is its own, an entry of the archive's list, never a
 node on this machine; pack() reads the archive back and refuses to boot one
-whose /dev/mem is not the node asked for.
+whose /dev/mem is not the node asked for. A node is (MAJOR, MINOR), a
+character device, or (MAJOR, MINOR, "b"), a block device.
 """
 
 import os
@@ -13,11 +14,19 @@ import sys
 
 # The guest's /dev/mem: path, mode and the character device's numbers.
 DEVMEM = ("/dev/mem", 0o600, 1, 1)
+# The file type bits of a newc entry's mode, by gen_init_cpio's letter.
+NODE_TYPES = {"c": 0o020000, "b": 0o060000}
+
+
+def node_kind(devmem):
+    """The letter of a node, "c" or "b", and its numbers."""
+    major, minor, *kind = devmem
+    return (kind[0] if kind else "c"), major, minor
 
 
 def pack(who, kernel, work, lines, devmem=(1, 1)):
     """gen_init_cpio's archive of the list `lines`, which must give the guest
-    its own /dev/mem node, character `devmem`. Returns the archive's path."""
+    its own /dev/mem node `devmem`. Returns the archive's path."""
     listing = os.path.join(work, "initramfs.list")
     with open(listing, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -26,8 +35,9 @@ def pack(who, kernel, work, lines, devmem=(1, 1)):
         subprocess.run([os.path.join(kernel, "gen_init_cpio"), listing], stdout=f, check=True)
     # The guest's own node, and nothing else by that name: check what the kernel gets.
     path, mode, _, _ = DEVMEM
+    kind, major, minor = node_kind(devmem)
     got = cpio_entries(archive).get(path)
-    if got != (0o020000 | mode, *devmem):
+    if got != (NODE_TYPES[kind] | mode, major, minor):
         sys.exit(f"{who}: refusing to boot: the initramfs lacks its {path} node (got {got})")
     return archive
 
@@ -37,11 +47,11 @@ def with_init(who, kernel, work, files, devmem=(1, 1)):
     path, each a program) and the devices the init uses, with /dev/mem the
     node `devmem`. Returns the archive's path."""
     path, mode, _, _ = DEVMEM
-    major, minor = devmem
+    kind, major, minor = node_kind(devmem)
     return pack(who, kernel, work, [
         "dir /dev 0755 0 0",
         "nod /dev/console 0600 0 0 c 5 1",
-        f"nod {path} {mode:04o} 0 0 c {major} {minor}",
+        f"nod {path} {mode:04o} 0 0 {kind} {major} {minor}",
         "nod /dev/full 0666 0 0 c 1 7",
         "nod /dev/ttyAMA0 0600 0 0 c 204 64",  # the console, and virt's result port
         "nod /dev/ttyAMA1 0600 0 0 c 204 65",  # the result port
