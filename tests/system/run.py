@@ -58,6 +58,15 @@ replays. cases and probe need no plugin.
              EABI-only kernel virt), RAM under the whole window, so the
              clock register's value is seen in the file too: --trcd 3
              --cpuclk 200 leaves 0x4904 at 0x0910.
+  virt-refusals
+             VirtRefusals (VIRT_REFUSALS; system-virt-refusals): virt,
+             whose kernel alone has RAM disks: a /dev/mem that is the RAM
+             disk /dev/ram1, block 1, 1, made to reach past the window's
+             end, for the tool's refusal of a node with the memory
+             device's numbers that is no character device. Then busybox
+             (the armel userland's) reads the RAM disk at the window's
+             offset: it must hold zeros still. The message, the status,
+             the RAM disk and that the window saw no access.
   probe      Probe (system-eabi-probe, system-oabi-probe): versatilepb, the
              Thumb-state probe (thumb_probe.S) as init proves the kernel
              takes system calls made in Thumb state and tells which ABI it
@@ -72,7 +81,7 @@ import contextlib
 import difflib
 import sys
 
-from tests.lib import expected, guests, initramfs, records, suite
+from tests.lib import expected, guest_root, guests, initramfs, records, suite
 from tests.lib.access_log import (APPLY, CLOCK_STORE, one_run, pending, reads, stored, taken,
                                   taken_after_one)
 from tests.lib.boot_table import (BootTable, Table, boot_case, command_line, init_run,
@@ -258,6 +267,29 @@ CLOCK_CASES = [
               changed={**TRCD3_TAKEN, CLOCK: 0x4904}),
 ]
 
+# virt: a RAM disk as /dev/mem. brd makes its pages only when they are
+# written, so it can reach past the window's end (3 GiB and 64 KiB, in KiB)
+# at no cost: a build that took it for memory would map it and write there.
+RAM_DISK = "brd.rd_size=3145792"
+# The RAM disk's window, read back: busybox takes the check's place (flag C),
+# its shell run through the kernel's script loader.
+WINDOW_READER = """#!/sbin/busybox sh
+# The RAM disk behind /dev/mem, 64 KiB at 0xC0000000, as od shows them.
+/sbin/busybox dd if=/dev/mem of=/tmp/window bs=65536 skip=49152 count=1 2>/tmp/dd.log ||
+    { /sbin/busybox cat /tmp/dd.log >&2; exit 1; }
+exec /sbin/busybox od -A x -t x1 /tmp/window
+"""
+# od's view of 64 KiB of zeros: one line of them, then the repeat mark.
+ZEROS_64K = "000000" + " 00" * 16 + "\n*\n010000\n"
+VIRT_REFUSALS = [
+    boot_case("ram-disk", devmem=(1, 1, "b"), append=RAM_DISK,
+              files={"/sbin/busybox": guest_root.USERLAND + "/bin/busybox"},
+              texts={"/sbin/sdramtune-check": WINDOW_READER},
+              runs=[init_run("ram-disk", ["--trcd", "3", "--cpuclk", "200"], status=1,
+                             err=expected.text("not-memory", KIND="block", MAJOR=1, MINOR=1)),
+                    init_run("ram-disk-window", [], out=ZEROS_64K, flags="C")]),
+]
+
 # What the probe's ARM-state exit call does: the EABI kernel exits with 9,
 # the OABI kernel sees the obsolete call 0 and raises SIGILL.
 PROBE_LINE = "system call from Thumb state: ok"
@@ -316,7 +348,11 @@ class Clock(BootTable):
     table, board, cases = "clock", VIRT, CLOCK_CASES
 
 
-TABLES = {t.table: t for t in (Cases, Registers, Refusals, Locking, Clock, Probe)}
+class VirtRefusals(BootTable):
+    table, board, cases = "virt-refusals", VIRT, VIRT_REFUSALS
+
+
+TABLES = {t.table: t for t in (Cases, Registers, Refusals, Locking, Clock, VirtRefusals, Probe)}
 # Set by setup: the selector.
 MODE = None
 
@@ -337,6 +373,8 @@ def setup(parser):
         work = guests.work_folder(opts.work or build.work(f"{opts.kernel}-{opts.mode}"))
         guests.require(WHO, build, work, [build.qemu_system],
                        plugin=opts.mode not in ("cases", "probe"))
+        if opts.mode == "virt-refusals":
+            guest_root.require_userland(WHO)
         Table.use(guests.Qemu(WHO, build, opts.timeout), build, opts.kernel, work, opts.mode)
         MODE = opts.mode
         yield
