@@ -72,6 +72,14 @@
  *   start=marginal lets a whole system start with marginal chips (not hung
  *   ones): the window's, and on integratorcp the file's clock word under the
  *   LCD page, which the guest cannot change there.
+ *   stuck=FIELD:ENCODING: the controller never takes a write that sets
+ *     the timing FIELD to ENCODING or tighter. Its apply bit stays set, as a
+ *     controller that refuses timings leaves it, so the tool warns, and the
+ *     chips keep the timings they ran at.
+ *   warm=N and takes=PATH: the chips warm up. PATH counts the writes the
+ *     controller has taken, over every run that names it; from the Nth on,
+ *     each limit lies one encoding looser. Such chips can fail a set that
+ *     passed before, as a search's kept set may fail when checked whole.
  *   base=ADDR (user mode only) is the guest_base that qemu-arm was given
  *   (-B ADDR): the guest's memory then lies at ADDR + its address in this
  *   process, so that the faults can reach it. Without it, in user mode, the
@@ -213,6 +221,8 @@ static struct chip_field {
 	bool higher_is_tighter;
 	bool limited;
 	uint64_t limit, band;
+	bool sticks; // stuck= names it
+	uint64_t stuck_at;
 	unsigned value; // as the chips run now
 } judged[N_CHIPS];
 _Static_assert(N_MODELS == N_CHIPS, "chips[] needs one row per field of src/hw/registers.json, "
@@ -221,6 +231,10 @@ static enum verdict state = PASS;
 static unsigned marginal_faults; // the faults of the fields in their band
 static const char *verdict_path;
 static bool start_marginal; // start=marginal
+// warm= and takes=: the writes taken so far, and the one from which the
+// chips are warm (0: never).
+static const char *takes_path;
+static uint64_t takes, warm_from;
 
 // The faults' memory: on a whole system the RAM file, mapped whole, whose
 // first byte is at physical ram_base; in user mode the guest's, from
@@ -322,9 +336,13 @@ static enum verdict judge(const struct chip_field *c)
 {
 	if (!c->limited)
 		return PASS;
+	// Warm chips need one encoding more.
+	const int64_t warmed = warm_from && takes >= warm_from;
+	const int64_t limit = c->higher_is_tighter ? (int64_t)c->limit - warmed
+						   : (int64_t)c->limit + warmed;
 	// How many encodings beyond the limit, tighter side.
-	const int64_t beyond = c->higher_is_tighter ? (int64_t)c->value - (int64_t)c->limit
-						    : (int64_t)c->limit - (int64_t)c->value;
+	const int64_t beyond = c->higher_is_tighter ? (int64_t)c->value - limit
+						    : limit - (int64_t)c->value;
 	return beyond <= 0 ? PASS : (uint64_t)beyond <= c->band ? MARGINAL : HANG;
 }
 
@@ -409,10 +427,46 @@ static bool lay_out_chips(void)
 	return true;
 }
 
+// Whether the window holds a timing that the controller never takes
+// (stuck=).
+static bool refused(void)
+{
+	for (unsigned i = 0; i < CLOCK_CHIP; i++) {
+		const struct chip_field *c = &judged[i];
+		if (c->sticks && field_value(c) <= c->stuck_at)
+			return true;
+	}
+	return false;
+}
+
+// The count of the writes taken, read from takes= at the start.
+static void read_takes(void)
+{
+	FILE *f = takes_path ? fopen(takes_path, "r") : NULL;
+	if (!f)
+		return;
+	if (fscanf(f, "%" SCNu64, &takes) != 1)
+		takes = 0;
+	fclose(f);
+}
+
+static void count_take(void)
+{
+	if (!takes_path)
+		return;
+	takes++;
+	FILE *f = fopen(takes_path, "w");
+	if (f) {
+		fprintf(f, "%" PRIu64 "\n", takes);
+		fclose(f);
+	}
+}
+
 static void clear_apply_bit(void)
 {
 	put_reg(APPLY_REG, (uint16_t)(reg(APPLY_REG) & ~APPLY_BIT));
 	armed = false;
+	count_take();
 	take_timings();
 }
 
@@ -575,7 +629,7 @@ static void on_access(unsigned int vcpu, qemu_plugin_meminfo_t info, uint64_t va
 		return;
 	if (a.kind == 'W') {
 		watching = reg(APPLY_REG) & APPLY_BIT;
-		armed = clears && watching;
+		armed = clears && watching && !refused();
 		reads = 0;
 		if (armed && clear_at == 0)
 			clear_apply_bit();
@@ -662,6 +716,18 @@ static bool number(const char *text, uint64_t *value)
 	return number_to(text, value, '\0', NULL);
 }
 
+// "FIELD:ENCODING" of stuck= into its timing field.
+static bool stuck_argument(const char *text)
+{
+	const char *colon = strchr(text, ':');
+	for (unsigned i = 0; colon && i < CLOCK_CHIP; i++) {
+		const size_t n = strlen(judged[i].name);
+		if ((size_t)(colon - text) == n && strncmp(text, judged[i].name, n) == 0)
+			return judged[i].sticks = number(colon + 1, &judged[i].stuck_at);
+	}
+	return false;
+}
+
 // "LIMIT" or "LIMIT:BAND" into a chip field.
 static bool pair(const char *text, uint64_t *first, uint64_t *second)
 {
@@ -709,6 +775,12 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 		} else if (chip_argument(arg, &ok)) {
 		} else if (strncmp(arg, "verdict=", 8) == 0) {
 			verdict_path = arg + 8;
+		} else if (strncmp(arg, "stuck=", 6) == 0) {
+			ok = stuck_argument(arg + 6);
+		} else if (strncmp(arg, "warm=", 5) == 0) {
+			ok = number(arg + 5, &warm_from) && warm_from > 0;
+		} else if (strncmp(arg, "takes=", 6) == 0) {
+			takes_path = arg + 6;
 		} else if (strcmp(arg, "start=marginal") == 0) {
 			start_marginal = true;
 		} else if (strncmp(arg, "base=", 5) == 0) {
@@ -791,6 +863,11 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
 		fprintf(stderr, "controller: no memory for the rows\n");
 		return -1;
 	}
+	if (warm_from && !takes_path) {
+		fprintf(stderr, "controller: warm= needs takes=\n");
+		return -1;
+	}
+	read_takes();
 	// What the window holds: on a whole system the boot loader's timings,
 	// which the chips must pass; in user mode what the last run left.
 	judge_clock();
