@@ -51,6 +51,19 @@ MODELS = [
           {REG0: 0x1213, REG1: 0x0537, CLOCK: 0x4904}),
 ]
 
+# Chips that pass each field's trials, and fail the kept set checked whole:
+# they warm up, and from the tenth set the controller takes (the kept set
+# of a search of tRCD and tRP with margin 0, once the fields' failures are
+# put back) each limit lies one encoding looser. tRCD and tRP pass 2
+# cycles and corrupt at 1; warm, they corrupt at 2. The known-good file
+# and the registers stay the start's.
+WARMING = model("warming", ["trcd=1", "trp=1", "warm=10"],
+                [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "passed"),
+                 ("trcd", "1", "failed"),
+                 ("trp", "3", "passed"), ("trp", "2", "passed"), ("trp", "1", "failed"),
+                 ("all", "kept", "failed")],
+                BOOT_WORDS + " --cpuclk 200", {REG0: 0x1234, REG1: 0x0567, CLOCK: 0x4904})
+
 
 def logged_trials(log):
     """(field, value, outcome) of each line of a search's log."""

@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 
 import simboard
-from simboard import tryout
+from simboard import CLOCK, REG0, REG1, tryout
 from tests.lib.chips import BOOT, BOOT_WORDS, logged_trials, words
 from tests.lib.installed import INSTALLED, stage_install, staged_paths, test_copy
 from tests.lib.registers import seed_window
@@ -42,22 +42,30 @@ case $1 in
     fi
     ;;
 esac
-{qemu} -L {root} -plugin {plugin},ram={node},at={base},user=on,clear=1,log={log},verdict={verdict}{chips} \\
+{qemu} -L {root} -plugin {plugin},ram={node},at={base},user=on,clear=1,log={log},verdict={verdict},takes={takes}{chips} \\
     -0 sdramtune {binary} "$@"
 status=$?
+# The registers as the run left them: timing_reg0, timing_reg1, the clock.
+echo "$* |" $(od -An -tx2 -v -j {timings_at} -N 4 {node}) $(od -An -tx2 -v -j {clock_at} -N 2 {node}) \
+    >>{after}
 # The chips hung: the board stops, all of it, as at a reset.
 [ $status -ne {hung} ] || kill -KILL 0
 exit $status
 """
 # The sync of the board scripts: counted, and the board stopped at the one
 # numbered in kill-at, unless a trial is under way (a stop inside a trial is
-# a hang, which the models show); the search, whose process search-pid
+# a hang, which the models show), and at the first sync at which the
+# command in reset-if succeeds; the search, whose process search-pid
 # names, terminated at the one numbered in term-at.
 STUB_SYNC = """\
 #!/bin/sh
 n=$(($(cat {count} 2>/dev/null || echo 0) + 1))
 echo $n >{count}
 if [ "$n" = "$(cat {kill_at} 2>/dev/null)" ] && [ ! -e {state}/trial ]; then
+    kill -KILL 0
+fi
+if [ -e {reset_if} ] && sh -c "$(cat {reset_if})"; then
+    rm -f {reset_if}
     kill -KILL 0
 fi
 if [ "$n" = "$(cat {term_at} 2>/dev/null)" ]; then
@@ -102,13 +110,19 @@ class Board:
         self.refuse = os.path.join(tmp, "refuse")
         self.term_at = os.path.join(tmp, "term-at")
         self.search_pid = os.path.join(tmp, "search-pid")
+        self.reset_if = os.path.join(tmp, "reset-if")
+        self.after = os.path.join(tmp, "after")
+        self.takes = os.path.join(tmp, "takes")
         files = {"calls": self.calls, "qemu": tryout.emulator(), "root": self.root,
                  "plugin": PLUGIN, "node": self.node, "base": simboard.BASE,
                  "log": os.path.join(tmp, "access.log"), "verdict": self.verdict,
                  "chips": "," + chips if chips else "", "hung": simboard.HUNG,
                  "binary": paths["TOOL"], "count": os.path.join(tmp, "syncs"),
                  "kill_at": self.kill_at, "state": self.state, "check_calls": self.check_calls,
-                 "refuse": self.refuse, "term_at": self.term_at, "search_pid": self.search_pid}
+                 "refuse": self.refuse, "term_at": self.term_at, "search_pid": self.search_pid,
+                 "reset_if": self.reset_if, "after": self.after, "takes": self.takes,
+                 "timings_at": simboard.BASE + simboard.REG0,
+                 "clock_at": simboard.BASE + simboard.CLOCK}
         for name, text in (("sdramtune", STUB_TOOL), ("sync", STUB_SYNC),
                            ("check", STUB_CHECK), ("sdramtune-check", STUB_DEFAULT_CHECK)):
             with open(os.path.join(stubs, name), "w") as f:
@@ -131,8 +145,10 @@ class Board:
         self.seed()
 
     def seed(self):
-        """The window as the boot loader leaves it."""
+        """The window as the boot loader leaves it, the chips cold."""
         simboard.write_window(self.node, seed_window(BOOT))
+        if os.path.exists(self.takes):
+            os.remove(self.takes)
         with open(self.verdict, "w") as f:
             f.write("pass\n")
 
@@ -172,6 +188,19 @@ class Board:
             boots += call == "boot"
             if call not in ("boot", "--help") and not call.startswith("--show"):
                 runs.append((boots, call))
+        return runs
+
+    def registers_after_writes(self):
+        """(words, registers) of each tool run that wrote: the registers
+        timing_reg0, timing_reg1 and the clock as the run left them."""
+        with open(self.after) if os.path.exists(self.after) else open(os.devnull) as f:
+            lines = f.read().splitlines()
+        runs = []
+        for line in lines:
+            call, regs = line.rsplit(" |", 1)
+            if call not in ("", "--help") and not call.startswith("--show"):
+                runs.append((call, dict(zip((REG0, REG1, CLOCK),
+                                            (int(w, 16) for w in regs.split())))))
         return runs
 
 
