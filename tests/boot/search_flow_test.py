@@ -185,20 +185,27 @@ class SearchFlowTest(unittest.TestCase):
     def test_margin_never_loosens_past_the_start(self):
         """A field at its range's end, or whose first step fails, keeps its
         start value whatever the margin, and the table says why; a margin
-        past the start value stops there."""
+        past the start value stops there, and one past the range's top stops
+        at the top."""
+        # CAS 3, the top of its range (2 to 3).
+        cas3 = START.replace("cas 2", "cas 3")
         cases = [
             ("range_end_and_first_steps", "trcd=4,cpuclk=0x49", ["--margin", "50", "cas", "trcd",
                                                                  "cpuclk"],
              ["  kept     2 (the start value: already at its range's end)",
               "  kept     5 (the start value: first step failed)",
-              "  kept     200 (the start value: first step failed)"], START),
+              "  kept     200 (the start value: first step failed)"], START, START),
             ("margin_past_the_start", "trcd=3", ["--margin", "2", "trcd"],
              ["  kept     5 (tightest passing 4, margin 2: no looser than the start value)"],
-             START),
+             START, START),
+            ("start_within_the_margin_of_the_top", "", ["--margin", "2", "cas"],
+             ["  2        passed", "  kept     3 (tightest passing 2, margin 2)"], cas3, cas3),
         ]
-        for name, chips, words, lines, kept in cases:
+        for name, chips, words, lines, start, kept in cases:
             with self.subTest(name), tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
                 board = self.board(chips, tmp)
+                with open(board.config, "w") as f:
+                    f.write(f"# passed memtester on the bench\n{start}\n")
                 status, out, err = board.run([board.search, "--check", board.check] + words)
                 self.assertEqual((status, err), (0, ""), out)
                 for line in lines:
