@@ -27,8 +27,9 @@ import tempfile
 import unittest
 
 import simboard
+from simboard import CLOCK, REG0, REG1
 from tests.lib import man_pages, search_board, suite
-from tests.lib.chips import BOOT_WORDS, FIELDS, MODELS, words
+from tests.lib.chips import BOOT_WORDS, FIELDS, MODELS, WARMING, words
 from tests.lib.installed import INSTALLED
 from tests.lib.readme import readme_section
 from tests.lib.search_board import KNOWN_GOOD, Board, after_first_run, small_state, with_pid
@@ -269,15 +270,24 @@ class SearchTest(unittest.TestCase):
             ("check_true_and_no_start", [line for line in changed("check", "check true")
                                          if not line.startswith("start ")], shape),
             ("a_line_no_search_writes", written + ["run sh"], shape),
+            ("a_line_no_search_writes_for_check", changed("check", "run sh"), shape),
+            ("a_margin_twice_and_no_check", changed("check", "margin 1"), shape),
+            ("a_start_twice_and_no_check", changed("check", start), shape),
+            ("a_check_with_no_value", changed("check", "check "), shape),
             ("no_field", changed("fields", "fields  "), "it names no field"),
             ("a_field_twice", changed("fields", "fields trcd trcd"), "it names trcd twice"),
             ("no_field_of_the_tool", changed("fields", "fields trcd speed"),
              "it names no field of the tool: speed"),
             ("a_margin_not_a_number", changed("margin", "margin 1x"),
              "its margin is no number of steps"),
+            ("a_margin_of_six_digits", changed("margin", "margin 100000"),
+             "its margin is no number of steps"),
             ("unattended_neither", changed("unattended", "unattended maybe"),
              "its unattended is neither yes nor no"),
+            ("unattended_yes_and_more", changed("unattended", "unattended yes no"),
+             "its unattended is neither yes nor no"),
             ("since_past_the_log", changed("since", "since 3"), "its since is no line of {log}"),
+            ("since_not_a_number", changed("since", "since x"), "its since is no line of {log}"),
             ("a_first_not_a_number", changed("first", "first 1s"),
              "its first is no number of seconds"),
             ("a_first_with_a_zero_before", changed("first", "first 012"),
@@ -290,6 +300,16 @@ class SearchTest(unittest.TestCase):
              "its start set lacks --trcd"),
             ("a_start_without_the_clock", changed("start", start.replace(" --cpuclk 200", "")),
              "its start set lacks --cpuclk"),
+            ("a_start_naming_no_option", changed("start", start + " --speed 3"),
+             "its start set is not the tool's options"),
+            ("a_start_out_of_range", changed("start", start.replace("--trcd 5", "--trcd 17")),
+             "its start set is not the tool's options"),
+            ("a_start_clock_out_of_range", changed("start", start.replace("200", "341")),
+             "its start set is not the tool's options"),
+            ("a_start_option_without_value", changed("start", start + " --trcd"),
+             "its start set is not the tool's options"),
+            ("a_start_naming_trcd_twice", changed("start", start + " --trcd 4"),
+             "its start set names --trcd twice"),
         ]
         # Each byte of the start line in turn a blank or an x: no such plan
         # is a search's.
@@ -486,6 +506,152 @@ class SearchTest(unittest.TestCase):
                 status, out, err = board.boot()
                 self.assertEqual(status, 0, err)
                 self.assertNotIn("logged as hung", err)
+
+    def test_reset_at_the_end_of_a_trial(self):
+        """A reset once a trial's outcome is logged, its record still there
+        or just removed: the next boot logs no trial as hung and says
+        nothing of one, the log holds the outcome once, and --resume goes on
+        to the answer, each trial logged once."""
+        cases = [
+            ("passed_before_the_record_goes", "trcd 4", "[ -e {trial} ]",
+             [("trcd", "4", "passed")]),
+            ("passed_after_the_record_went", "trcd 4", "[ ! -e {trial} ]",
+             [("trcd", "4", "passed")]),
+            ("failed_before_the_record_goes", "trcd 2", "[ -e {trial} ]",
+             [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed")]),
+            ("failed_after_the_record_went", "trcd 2", "[ ! -e {trial} ]",
+             [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed")]),
+        ]
+        for name, logged, record, trials in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
+                board = Board(tmp, "trcd=2")
+                with open(board.config, "w") as f:
+                    f.write(KNOWN_GOOD)
+                with open(board.reset_if, "w") as f:
+                    f.write(record.format(trial=os.path.join(board.state, "trial"))
+                            + f" && grep -q ' {logged} | ' {os.path.join(board.state, 'log')}\n")
+                status, out, err = board.run([board.search, "--check", board.check, "trcd"])
+                self.assertEqual(status, -9, f"the board was not reset:\n{out}{err}")
+                status, out, err = board.boot()
+                self.assertEqual((status, err), (0, "sdramtune: a search is unfinished: "
+                                                    "sdramtune-search --resume goes on with it\n"))
+                self.assertEqual(board.trials(), trials)
+                self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
+                status, out, err = board.run([board.search, "--resume"])
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertEqual(board.trials(), [
+                    ("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed"),
+                    ("all", "kept", "passed")])
+                self.assertEqual(board.known_good(),
+                                 BOOT_WORDS.replace("trcd 5", "trcd 4") + " --cpuclk 200")
+
+    def test_registers_after_each_run(self):
+        """The registers as each run of the tool leaves them, read back from
+        the board: each trial's set, and after a failed check the last
+        passing set, put back before the next trial."""
+        board = self.board("trcd=2,trp=2")
+        status, out, err = board.run([board.search, "--check", board.check, "trcd", "trp"])
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(board.trials(), [
+            ("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed"),
+            ("trp", "3", "passed"), ("trp", "2", "failed"), ("all", "kept", "passed")])
+        start = BOOT_WORDS + " --cpuclk 200"
+
+        def timings(trcd, trp):
+            return start.replace("trp 4", f"trp {trp}").replace("trcd 5", f"trcd {trcd}")
+
+        # The fields taken, the apply bit clear; tRCD's field the low nibble
+        # of timing_reg0, tRP's the next; 200 MHz's divider byte 0x49.
+        self.assertEqual(board.registers_after_writes(), [
+            (timings(4, 4), {REG0: 0x1233, REG1: 0x0567, CLOCK: 0x4904}),
+            (timings(3, 4), {REG0: 0x1232, REG1: 0x0567, CLOCK: 0x4904}),
+            (timings(2, 4), {REG0: 0x1231, REG1: 0x0567, CLOCK: 0x4904}),
+            # tRCD 2 failed: tRCD 3 back.
+            (timings(3, 4), {REG0: 0x1232, REG1: 0x0567, CLOCK: 0x4904}),
+            # tRCD kept at 4, a step back from 3.
+            (timings(4, 3), {REG0: 0x1223, REG1: 0x0567, CLOCK: 0x4904}),
+            (timings(4, 2), {REG0: 0x1213, REG1: 0x0567, CLOCK: 0x4904}),
+            # tRP 2 failed: tRP 3 back.
+            (timings(4, 3), {REG0: 0x1223, REG1: 0x0567, CLOCK: 0x4904}),
+            # The kept set, checked whole: tRP kept at 4.
+            (timings(4, 4), {REG0: 0x1233, REG1: 0x0567, CLOCK: 0x4904}),
+        ])
+        self.assertEqual(board.known_good(), timings(4, 4))
+
+    def test_tool_warns(self):
+        """Chips whose controller never takes a trial's timings (the apply
+        bit stays set): the tool warns, status 0, and the search takes the
+        warning as a failed apply. It puts the last passing set back, which
+        the registers then hold, logs nothing of the trial, drops its
+        record, and ends with status 1, saying so; a restore that warns too
+        is said with what the registers may hold."""
+        start = BOOT_WORDS + " --cpuclk 200"
+        warning = "warning: the memory controller did not confirm the new timings\n"
+        may_hold = ("the registers may hold the trial trcd 4 ({trial4}); restart the board: its "
+                    "boot applies {config}\n")
+        cases = [
+            # The controller refuses tRCD 3 (field 2) and tighter.
+            ("the_trial", "stuck=trcd:2", [("trcd", "4", "passed")],
+             warning + "sdramtune-search: the tool did not apply the trial trcd 3 ({trial3}); "
+             "the last passing set is back\n",
+             [(start.replace("trcd 5", "trcd 4"), {REG0: 0x1233, REG1: 0x0567, CLOCK: 0x4904}),
+              (start.replace("trcd 5", "trcd 3"), {REG0: 0x1232, REG1: 0x8567, CLOCK: 0x4904}),
+              (start.replace("trcd 5", "trcd 4"), {REG0: 0x1233, REG1: 0x0567, CLOCK: 0x4904})]),
+            # It refuses the start's tRCD 5 (field 4) too, which the boot
+            # loader left it holding.
+            ("the_trial_and_the_restore", "stuck=trcd:4", [],
+             warning * 2 + "sdramtune-search: the tool did not apply the trial trcd 4, nor put "
+             "the last passing set back: " + may_hold,
+             [(start.replace("trcd 5", "trcd 4"), {REG0: 0x1233, REG1: 0x8567, CLOCK: 0x4904}),
+              (start, {REG0: 0x1234, REG1: 0x8567, CLOCK: 0x4904})]),
+        ]
+        for name, chips, trials, message, writes in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(dir=self.tmp) as tmp:
+                board = Board(tmp, chips)
+                with open(board.config, "w") as f:
+                    f.write(KNOWN_GOOD)
+                status, out, err = board.run([board.search, "--check", board.check, "trcd"])
+                self.assertEqual((status, err), (1, message.format(
+                    trial3=start.replace("trcd 5", "trcd 3"),
+                    trial4=start.replace("trcd 5", "trcd 4"), config=board.config)), out)
+                self.assertEqual(board.registers_after_writes(), writes)
+                log = os.path.join(board.state, "log")
+                self.assertEqual(board.trials() if os.path.exists(log) else [], trials)
+                self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
+                self.assertEqual(board.known_good(), start)
+                # The next boot logs nothing as hung, and applies the start.
+                status, out, err = board.boot()
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("hung", err)
+                self.assertEqual(board.applied_after_boots()[-1], (1, start))
+
+    def test_kept_set_fails_whole(self):
+        """Chips that pass each field's trials and fail the kept set checked
+        whole: the search logs that check failed, puts the start set back,
+        which the registers then hold, leaves the known-good file as it was
+        and ends with status 1, saying so; the next boot applies the start."""
+        m = WARMING
+        board = self.board(",".join(m["chips"]))
+        status, out, err = board.run([board.search, "--check", board.check, "--margin", "0",
+                                      "trcd", "trp"])
+        self.assertEqual((status, err), (1, "sdramtune-search: the kept set failed the check "
+                                            f"(failed); {board.config} stays as it was\n"), out)
+        self.assertIn("\nall fields kept: failed\n", out)
+        self.assertEqual(board.trials(), m["trials"])
+        start = BOOT_WORDS + " --cpuclk 200"
+        kept = start.replace("trp 4", "trp 2").replace("trcd 5", "trcd 2")
+        self.assertEqual(board.registers_after_writes()[-2:], [
+            (kept, {REG0: 0x1211, REG1: 0x0567, CLOCK: 0x4904}), (start, m["regs"])])
+        self.assertEqual(board.known_good(), m["kept"])
+        with open(board.config) as f:
+            self.assertEqual(f.read(), KNOWN_GOOD)
+        self.assertFalse(os.path.exists(board.config + ".found"))
+        self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
+        status, out, err = board.boot()
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("hung", err)
+        self.assertEqual(board.applied_after_boots()[-1], (1, start))
+        self.assertEqual(regs(board.window(), m["regs"]), m["regs"])
 
     def test_closed_output(self):
         """The search's output closed, as under head: it ends as a
