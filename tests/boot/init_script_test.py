@@ -339,10 +339,11 @@ def resume_test(shell):
         os.write(hold, b"go\n")
         # The search holds the script's streams: they end when it ends.
         out, err = proc.communicate(timeout=60)
+        ran = search_problems(searched, "--resume")
         self.assertIsNotNone(status, "start waited for the search")
         self.assertFalse(finished_first, "the search ended before the test let it")
         self.assertEqual((status, out, err), (0, UPDATED, WARNING + GOES_ON))
-        self.assertEqual(search_problems(searched, "--resume"), [])
+        self.assertEqual(ran, [])
         self.assertEqual(window_problems(self.node, window, TUNED), [])
     test.__doc__ = (f"{shell or 'sh'}: start returns while the unattended search that it "
                     "started waits for the test to let it go on")
