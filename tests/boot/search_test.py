@@ -513,11 +513,11 @@ class SearchTest(unittest.TestCase):
         nothing of one, the log holds the outcome once, and --resume goes on
         to the answer, each trial logged once."""
         cases = [
-            ("passed_before_the_record_goes", "trcd 4", "[ -e {trial} ]",
+            ("passed_before_the_record_goes", "trcd 4", "grep -qx 'trcd 4' {trial}",
              [("trcd", "4", "passed")]),
             ("passed_after_the_record_went", "trcd 4", "[ ! -e {trial} ]",
              [("trcd", "4", "passed")]),
-            ("failed_before_the_record_goes", "trcd 2", "[ -e {trial} ]",
+            ("failed_before_the_record_goes", "trcd 2", "grep -qx 'trcd 2' {trial}",
              [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed")]),
             ("failed_after_the_record_went", "trcd 2", "[ ! -e {trial} ]",
              [("trcd", "4", "passed"), ("trcd", "3", "passed"), ("trcd", "2", "failed")]),
@@ -527,6 +527,8 @@ class SearchTest(unittest.TestCase):
                 board = Board(tmp, "trcd=2")
                 with open(board.config, "w") as f:
                     f.write(KNOWN_GOOD)
+                # The board stops at the first sync at which the log holds
+                # the outcome, the record as the case says.
                 with open(board.reset_if, "w") as f:
                     f.write(record.format(trial=os.path.join(board.state, "trial"))
                             + f" && grep -q ' {logged} | ' {os.path.join(board.state, 'log')}\n")
