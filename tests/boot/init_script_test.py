@@ -119,6 +119,10 @@ CASES = [
          err=out_of_range(1, "--cas", "99999999999999999999", 2, 3)
          + out_of_range(2, "--trcd", "000000", 1, 16) + out_of_range(3, "--trp", 100000, 1, 16)
          + BAD_WORDS),
+    # Alone in the file, a value too long for test is refused on its own:
+    # 2^64 + 3, which a test that wrapped would read as 3, in range.
+    case("a 20-digit value alone", ["start"], "--cas 18446744073709551619\n", status=1,
+         err=out_of_range(1, "--cas", "18446744073709551619", 2, 3) + BAD_WORDS),
     # The tool reads 03 as 3, and so does the check.
     case("leading zeros", ["start"], "--trcd 0000000000000000003\n",
          out=UPDATED, err=WARNING, regs=TUNED),
