@@ -631,13 +631,16 @@ class SearchTest(unittest.TestCase):
         """Chips that pass each field's trials and fail the kept set checked
         whole: the search logs that check failed, puts the start set back,
         which the registers then hold, leaves the known-good file as it was
-        and ends with status 1, saying so; the next boot applies the start."""
+        and ends with status 1, saying so. The search is over, as every
+        trial is decided: the next boot applies the start and says nothing
+        of a search, and a new search may start."""
         m = WARMING
         board = self.board(",".join(m["chips"]))
         status, out, err = board.run([board.search, "--check", board.check, "--margin", "0",
                                       "trcd", "trp"])
         self.assertEqual((status, err), (1, "sdramtune-search: the kept set failed the check "
-                                            f"(failed); {board.config} stays as it was\n"), out)
+                                            f"(failed); {board.config} stays as it was, and the "
+                                            "search is over\n"), out)
         self.assertIn("\nall fields kept: failed\n", out)
         self.assertEqual(board.trials(), m["trials"])
         start = BOOT_WORDS + " --cpuclk 200"
@@ -649,11 +652,14 @@ class SearchTest(unittest.TestCase):
             self.assertEqual(f.read(), KNOWN_GOOD)
         self.assertFalse(os.path.exists(board.config + ".found"))
         self.assertFalse(os.path.exists(os.path.join(board.state, "trial")))
+        self.assertFalse(os.path.exists(os.path.join(board.state, "search")))
         status, out, err = board.boot()
-        self.assertEqual(status, 0, err)
-        self.assertNotIn("hung", err)
+        self.assertEqual((status, err), (0, ""))
         self.assertEqual(board.applied_after_boots()[-1], (1, start))
         self.assertEqual(regs(board.window(), m["regs"]), m["regs"])
+        status, out, err = board.run([board.search, "--check", board.check, "--margin", "1",
+                                      "trcd"])
+        self.assertEqual((status, err), (0, ""), out)
 
     def test_closed_output(self):
         """The search's output closed, as under head: it ends as a
