@@ -9,8 +9,10 @@ qemu's user-mode emulator, the controller plugin's chips, a hang standing
 as a reset. The models' searches through their hangs, a search stopped or
 terminated at each step, the default check and its absence, refusals,
 damaged plans, the state folder full, the restores the tool refuses, a
-closed output, the registers or the known-good file changed during a
-search; and the search's --help against the tool's fields, its man page,
+reset once a trial's outcome is logged, the registers after each run of
+the tool, chips whose controller refuses a trial (the tool warns), chips
+that fail the kept set checked whole, a closed output, the registers or
+the known-good file changed during a search; and the search's --help against the tool's fields, its man page,
 README and its completion.
 
 Each case is a method; `python3 -m tests search --build B

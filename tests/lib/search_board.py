@@ -9,7 +9,9 @@ plugin's status simboard.HUNG, and the tool's stand-in then kills
 everything the board runs, as a reset would. The check stands in for
 memtester: it fails while the chips are marginal, which the plugin writes
 to its verdict file. A boot is the window seeded afresh with the boot
-loader's timings and the init script's start.
+loader's timings and the init script's start. The stand-in tool notes
+the registers that each of its runs leaves, and the board's sync can reset
+the board at the first sync at which a command succeeds.
 """
 
 import contextlib
