@@ -62,6 +62,9 @@ OUTPUT_CASES = [
     case("--show on /dev/full", ["--show"], stdout="full", err=NO_SPACE, status=2),
     case("--show on a full disk", ["--show"], stdout="disk", err=NO_SPACE, status=2),
     case("--show on /dev/full, stderr too", ["--show"], stdout="full", stderr="full", status=2),
+    # An option given to --show is applied to the line only: no register is written.
+    case("--show --cas 2 on /dev/full", ["--show", "--cas", "2"], stdout="full", err=NO_SPACE,
+         status=2),
     case("full run on /dev/full", FULL_RUN, stdout="full", err=WARNING + NO_SPACE, status=3,
          regs=FULL_RUN_REGS),
     case("full run on a full disk", FULL_RUN, stdout="disk", err=WARNING + NO_SPACE, status=3,
