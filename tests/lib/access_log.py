@@ -13,7 +13,7 @@ POLL_READS reads.
 
 import difflib
 
-from tests.lib.registers import REG0, REG1
+from tests.lib.registers import CLOCK, REG0, REG1
 
 # timing_reg1's apply bit, bit 15.
 APPLY = 0x8000
@@ -21,22 +21,22 @@ APPLY = 0x8000
 POLL_READS = 100000
 # The clock register lies in the LCD controller's page on integratorcp: the
 # store is seen, its value is not.
-CLOCK_STORE = "W16 0x0910 io"
+CLOCK_STORE = f"W16 0x{CLOCK:04x} io"
 
 
 def polls(value, times=1):
-    return f"R16 0x3804 {value}" + (f" x{times}" if times > 1 else "")
+    return f"R16 0x{REG1:04x} {value}" + (f" x{times}" if times > 1 else "")
 
 
 def reads(regs):
     """A run's start on the timings `regs`: it reads timing_reg1, then timing_reg0."""
-    return [f"R16 0x3804 0x{regs[REG1]:04x}", f"R16 0x3802 0x{regs[REG0]:04x}"]
+    return [f"R16 0x{REG1:04x} 0x{regs[REG1]:04x}", f"R16 0x{REG0:04x} 0x{regs[REG0]:04x}"]
 
 
 def stored(regs):
     """The stores of a run that leaves the timings `regs`: timing_reg0, then
     timing_reg1 with the apply bit set."""
-    return [f"W16 0x3802 0x{regs[REG0]:04x}", f"W16 0x3804 0x{regs[REG1] | APPLY:04x}"]
+    return [f"W16 0x{REG0:04x} 0x{regs[REG0]:04x}", f"W16 0x{REG1:04x} 0x{regs[REG1] | APPLY:04x}"]
 
 
 def pending(regs, times=1):

@@ -5,6 +5,8 @@ oldest kernel lacks."""
 
 import re
 
+import simboard
+
 # One system call, the process id first where there is one; a call that
 # never returns (exit_group) has no result.
 RETURNED = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)\s*= (.*)$")
@@ -88,7 +90,7 @@ def descriptor_problems(log, lowest_free, maps):
                 devmem.add(result)
         elif call == "close":
             devmem.discard(int(words[0]))
-        elif call == "mmap" and len(words) == 6 and words[5] == "0xc0000000":
+        elif call == "mmap" and len(words) == 6 and words[5] == f"{simboard.BASE:#x}":
             mapped += 1
             if int(words[4]) <= 2 or devmem & {0, 1, 2}:
                 problems.append(f"mapped through descriptor {words[4]}, /dev/mem open on "

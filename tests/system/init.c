@@ -58,12 +58,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "hw/registers.h"
+
 // CAP_SYS_RAWIO: the kernel's number for it; musl has no capability header.
 // A capture holds the memory check's 100 error lines and its summary.
 enum { MAX_ARGS = 32, MAX_RUNS = 512, CAPTURE = 16384, UNPRIVILEGED = 1000, CAP_SYS_RAWIO = 17 };
 
 // The controller's tally: the page just past the register window.
-static const off_t TALLY = 0xC0010000;
+static const off_t TALLY = (off_t)BOARD_MEMREGS_BASE + BOARD_MEMREGS_SIZE;
 
 static const char TOOL[] = "/sbin/sdramtune";
 static const char CHECK[] = "/sbin/sdramtune-check";
