@@ -6,7 +6,7 @@ register window lies at offset 0xC0000000, under umockdev-run for a dynamic
 host build, or as ROOT/dev/mem under qemu-arm -L ROOT. Both fall back to the
 real /dev/mem when their file is missing, so nothing here runs on a machine
 that has one. Run its users as modules from the repository root
-(python3 -m tests.e2e.run_cases), so that `import simboard` finds it.
+(python3 -m tests e2e --build DIR), so that `import simboard` finds it.
 """
 
 import contextlib

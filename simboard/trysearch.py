@@ -41,7 +41,7 @@ from simboard import tryout
 
 SEARCH_DIR = os.path.join(tryout.BUILD, "search")
 PREFIX = "/usr/local"
-# The chips of tests/chip_models.py's second model: tRCD hangs at 2 cycles,
+# The chips of tests/lib/chips.py's second model: tRCD hangs at 2 cycles,
 # tRAS fails at 2, the clock hangs past 202 MHz, tRP passes down to its
 # range's end.
 DEFAULT_CHIPS = "trcd=2:0,tras=2,cpuclk=0x4A:0"
