@@ -14,6 +14,7 @@
 #include "check/patterns.h"
 #include "check/report.h"
 #include "common/lines.h"
+#include "common/ticks.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ constexpr int STATUS_ERRORS = 1;
 constexpr int STATUS_CANNOT_RUN = 2;
 constexpr int STATUS_LOST_LINE = 3;
 
-// times() counts in Linux's USER_HZ, which is 100 on ARM and on PCs alike.
-constexpr long TICKS_PER_SECOND = 100;
 
 // A run takes at most 7/8 of the memory available, and half by default,
 // so that no run brings in the OOM killer.

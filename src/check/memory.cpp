@@ -5,12 +5,7 @@
 #include <poll.h>
 #include <sys/times.h>
 
-namespace {
-
-// times() counts in Linux's USER_HZ, which is 100 on ARM and on PCs alike.
-constexpr long TICKS_PER_SECOND = 100;
-
-} // namespace
+#include "common/ticks.h"
 
 void idle_for(unsigned milliseconds)
 {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "common/ticks.h"
 #include "hw/memregs.h"
 
 // 0xC0000000 does not fit a signed 32-bit offset; 32-bit targets need the
@@ -28,9 +29,6 @@ namespace {
 
 // Between two tries for a lock that another run holds.
 constexpr int LOCK_RETRY_MS = 10;
-// The unit of times(): Linux's USER_HZ, 100 on ARM and on PCs alike (what
-// sysconf(_SC_CLK_TCK) says, which on musl would bring in 2 KB of tables).
-constexpr long TIMES_TICKS_PER_SECOND = 100;
 
 #ifdef SDRAMTUNE_BOARD
 // The board's memory device.
@@ -138,7 +136,7 @@ lock_result lock_memregs(int fd, lock_kind kind)
     // which run long on a busy board.
     struct tms unused {};
     const auto start = static_cast<unsigned long>(times(&unused));
-    const auto limit = static_cast<unsigned long>(LOCK_WAIT_SECONDS * TIMES_TICKS_PER_SECOND);
+    const auto limit = static_cast<unsigned long>(LOCK_WAIT_SECONDS * TICKS_PER_SECOND);
     while (errno == EWOULDBLOCK) {
         if (static_cast<unsigned long>(times(&unused)) - start >= limit) {
             // Only shared locks let a shared one in; closing the descriptor drops it.
