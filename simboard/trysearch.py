@@ -82,8 +82,8 @@ exit 1
 STUB_SYNC = "#!/bin/sh\n# The board's files lie on the PC's disk, which no reset here loses.\n"
 
 
-class TryError(Exception):
-    """Why the try-out cannot go on, in one line."""
+# Why the try-out cannot go on, in one line: the same as scripts/try's.
+TryError = tryout.TryError
 
 
 def say(text):
@@ -305,9 +305,6 @@ def main(argv):
         board.show_file("the known-good file, /etc/sdramtune", board.config)
         return status
     except TryError as e:
-        say(str(e))
-        return OWN_FAILURE
-    except tryout.TryError as e:
         say(str(e))
         return OWN_FAILURE
     except subprocess.CalledProcessError as e:
