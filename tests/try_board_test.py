@@ -31,6 +31,7 @@ import unittest
 
 import simboard
 from tests.lib import expected, suite
+from tests.lib.installed import write_script
 from tests.lib.readme import readme_blocks, readme_recipe
 from tests.lib.testbeds import children
 
@@ -78,9 +79,7 @@ def recipe(env, work):
     and a check that fails, so that the restore runs."""
     problems = []
     try_out(["--reset"], env)
-    with open(os.path.join(work, "sdramtune-check"), "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(os.path.join(work, "sdramtune-check"), 0o755)
+    write_script(os.path.join(work, "sdramtune-check"), "#!/bin/sh\nexit 1\n")
     os.symlink(TRY, os.path.join(work, "sdramtune"))
     path_env = dict(env, PATH=work + os.pathsep + env["PATH"])
     for line in readme_recipe(README):

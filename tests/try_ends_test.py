@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 from tests.lib import suite
+from tests.lib.installed import write_script
 from tests.lib.testbeds import children
 
 WHO = "try_ends_test"
@@ -49,9 +50,7 @@ def run_case(tryout, name, script, expected, work):
     """What is wrong with the end of a try whose tool is the stand-in `script`."""
     binary = os.path.join(work, name.replace(" ", "-"))
     if script is not None:
-        with open(binary, "w") as f:
-            f.write("#!/bin/sh\n" + script + "\n")
-        os.chmod(binary, 0o755)
+        write_script(binary, "#!/bin/sh\n" + script + "\n")
     try:
         outcome = tryout.run(["--trcd", "2"], lambda log: [binary])
     except tryout.TryError:

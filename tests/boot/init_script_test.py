@@ -24,7 +24,7 @@ import simboard
 from tests.lib import expected, suite, testbeds
 from tests.lib.expected import NOT_MAPPABLE, UPDATED, WARNING, clock_set
 from tests.lib.boot_files import write_config, write_lock, write_plan
-from tests.lib.installed import NOBODY, stage_install, staged_paths, test_copy
+from tests.lib.installed import NOBODY, stage_install, staged_paths, test_copy, write_script
 from tests.lib.registers import (CLOCK, REG0, SHOWN_7567, STORED_7567, TRCD3, make_node,
                                  seed_window, window_problems)
 
@@ -283,9 +283,8 @@ class InitScriptTest(unittest.TestCase):
         cls.config, cls.tool = paths["CONFIG"], paths["TOOL"]
         cls.hold = os.path.join(cls.tmp, "hold")
         paths["SEARCH"] = os.path.join(cls.tmp, "sdramtune-search")
-        with open(paths["SEARCH"], "w") as f:
-            f.write(STUB_SEARCH.format(hold=cls.hold, searched=beside(cls.config, "searched")))
-        os.chmod(paths["SEARCH"], 0o755)
+        write_script(paths["SEARCH"],
+                     STUB_SEARCH.format(hold=cls.hold, searched=beside(cls.config, "searched")))
         cls.script = os.path.join(cls.tmp, "sdramtune.init")
         test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), cls.script, paths)
         test_copy(os.path.join(prefix, "etc", "init.d", "sdramtune"), cls.script + ".no-tool",

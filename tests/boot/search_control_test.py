@@ -21,7 +21,7 @@ import unittest
 import simboard
 from tests.lib import search_board, suite
 from tests.lib.chips import BOOT_WORDS
-from tests.lib.installed import INSTALLED, NOBODY, test_copy
+from tests.lib.installed import INSTALLED, NOBODY, test_copy, write_script
 from tests.lib.search_board import KNOWN_GOOD, Board
 
 START = BOOT_WORDS + " --cpuclk 200"
@@ -73,10 +73,8 @@ class ControlTest(unittest.TestCase):
         run is the search's own on the known-good set."""
         self.held, self.go = os.path.join(self.tmp, "held"), os.path.join(self.tmp, "go")
         path = os.path.join(self.tmp, "holding-check")
-        with open(path, "w") as f:
-            f.write(HOLDING_CHECK.format(runs=os.path.join(self.tmp, "runs"), hold=hold,
-                                         held=self.held, go=self.go, check=board.check))
-        os.chmod(path, 0o755)
+        write_script(path, HOLDING_CHECK.format(runs=os.path.join(self.tmp, "runs"), hold=hold,
+                                                held=self.held, go=self.go, check=board.check))
         return path
 
     def wait_held(self, search):

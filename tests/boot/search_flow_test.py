@@ -17,6 +17,7 @@ import unittest
 
 from tests.lib import search_board, suite
 from tests.lib.chips import BOOT_WORDS
+from tests.lib.installed import write_script
 from tests.lib.search_board import KNOWN_GOOD, Board
 
 START = BOOT_WORDS + " --cpuclk 200"
@@ -47,10 +48,9 @@ def counting_check(tmp, runs):
     count = os.path.join(tempfile.mkdtemp(dir=tmp), "count")
     cases = "".join(f"{n}) {command} ;;\n" for n, command in runs.items())
     script = os.path.join(tmp, f"check-{os.path.basename(os.path.dirname(count))}")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nn=$(($(cat {count} 2>/dev/null || echo 0) + 1))\necho $n >{count}\n"
-                f"case $n in\n{cases}esac\nexec {os.path.join(tmp, 'stubs', 'check')}\n")
-    os.chmod(script, 0o755)
+    write_script(script, f"#!/bin/sh\nn=$(($(cat {count} 2>/dev/null || echo 0) + 1))\n"
+                         f"echo $n >{count}\ncase $n in\n{cases}esac\n"
+                         f"exec {os.path.join(tmp, 'stubs', 'check')}\n")
     return script
 
 

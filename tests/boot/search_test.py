@@ -32,7 +32,7 @@ import simboard
 from simboard import CLOCK, REG0, REG1
 from tests.lib import man_pages, search_board, suite
 from tests.lib.chips import BOOT_WORDS, FIELDS, MODELS, WARMING, words
-from tests.lib.installed import INSTALLED
+from tests.lib.installed import INSTALLED, write_script
 from tests.lib.readme import readme_section
 from tests.lib.search_board import KNOWN_GOOD, Board, after_first_run, small_state, with_pid
 
@@ -428,11 +428,9 @@ class SearchTest(unittest.TestCase):
         os.makedirs(board.state, mode=0o700)
         filled, filler = os.path.join(self.tmp, "filled"), os.path.join(board.state, "filler")
         check = os.path.join(self.tmp, "filling-check")
-        with open(check, "w") as f:
-            f.write(f"#!/bin/sh\n# The first trial's check fills the state folder's file system.\n"
-                    f"[ -e {filled} ] || {{ : >{filled}; dd if=/dev/zero of={filler} bs=4096 "
-                    f"2>/dev/null; }}\nexec {board.check}\n")
-        os.chmod(check, 0o755)
+        write_script(check, f"#!/bin/sh\n# The first trial's check fills the state folder's "
+                            f"file system.\n[ -e {filled} ] || {{ : >{filled}; dd if=/dev/zero "
+                            f"of={filler} bs=4096 2>/dev/null; }}\nexec {board.check}\n")
         with small_state(board):
             status, out, err = board.run([board.search, "--check",
                                           after_first_run(self.tmp, check), "trcd"])

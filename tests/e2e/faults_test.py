@@ -26,6 +26,7 @@ from tests.lib import expected, suite, testbeds, traces
 from tests.lib.expected import (NAME, UPDATED, USAGE, WARNING, clock_set, rejected,
                                  write_error)
 from tests.lib.fault_bed import Bed, held_lock
+from tests.lib.installed import write_script
 from tests.lib.readme import readme_recipe
 from tests.lib.registers import (CLOCK, SHOWN_7567, STORED_7567, TRCD3, seed_window,
                                  window_problems)
@@ -186,9 +187,8 @@ def recipe_problems(bed, work):
     folder = os.path.dirname(bed.full_file)
     stubs = os.path.join(work, "stubs")
     os.makedirs(stubs, exist_ok=True)
-    with open(os.path.join(stubs, "sdramtune-check"), "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")  # a failing check would restore
-    os.chmod(os.path.join(stubs, "sdramtune-check"), 0o755)
+    # A failing check would restore.
+    write_script(os.path.join(stubs, "sdramtune-check"), "#!/bin/sh\nexit 1\n")
     script = "set -e\n" + "".join(line + "\n" for line in readme_recipe(README))
     env = dict(testbeds.TRACED_ENV, PATH=stubs + os.pathsep + testbeds.TRACED_ENV["PATH"])
     proc = subprocess.run(["sh", "-c", script], cwd=folder, capture_output=True, text=True,

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """A build staged as an install under the prefix /usr/local, and test copies
 of its board scripts whose paths are the test's own: the scripts read
-nothing from their environment.
+nothing from their environment. Also the one writer of the scripts that
+stand in for a program in a test.
 """
 
 import os
@@ -47,6 +48,12 @@ def test_copy(installed, copy, paths, installed_paths=None):
         if lines.count(line) != 1:
             sys.exit(f"{installed}: the installed script lacks the line {line!r}")
         lines[lines.index(line)] = replacement
-    with open(copy, "w") as f:
-        f.write("\n".join(lines))
-    os.chmod(copy, 0o755)
+    write_script(copy, "\n".join(lines))
+
+
+def write_script(path, text):
+    """Writes text as the script at path, closed and executable before it
+    returns: a script still open for writing cannot be run."""
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)

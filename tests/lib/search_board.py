@@ -22,7 +22,7 @@ import tempfile
 import simboard
 from simboard import CLOCK, REG0, REG1, tryout
 from tests.lib.chips import BOOT, BOOT_WORDS, logged_trials, words
-from tests.lib.installed import INSTALLED, stage_install, staged_paths, test_copy
+from tests.lib.installed import INSTALLED, stage_install, staged_paths, test_copy, write_script
 from tests.lib.registers import seed_window
 
 # The staged install's prefix folder and the controller plugin; set by staged.
@@ -127,9 +127,7 @@ class Board:
                  "clock_at": simboard.BASE + simboard.CLOCK}
         for name, text in (("sdramtune", STUB_TOOL), ("sync", STUB_SYNC),
                            ("check", STUB_CHECK), ("sdramtune-check", STUB_DEFAULT_CHECK)):
-            with open(os.path.join(stubs, name), "w") as f:
-                f.write(text.format(**files))
-            os.chmod(os.path.join(stubs, name), 0o755)
+            write_script(os.path.join(stubs, name), text.format(**files))
         self.check = os.path.join(stubs, "check")
         self.enter = []  # what a command is run under: the namespace that small_state makes
         self.default_check = os.path.join(stubs if default_check else tmp, "sdramtune-check")

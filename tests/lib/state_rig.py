@@ -10,7 +10,7 @@ import os
 import subprocess
 
 from tests.lib.boot_files import write_plan
-from tests.lib.installed import INSTALLED, staged_paths, test_copy
+from tests.lib.installed import INSTALLED, staged_paths, test_copy, write_script
 from tests.lib.registers import SHOWN_7567
 
 # The stand-in tool, which notes each writing run's words in {calls}.
@@ -47,10 +47,8 @@ class Rig:
         self.calls = os.path.join(tmp, "calls")
         self.mark = os.path.join(tmp, "ran")
         tool = os.path.join(tmp, "sdramtune")
-        with open(tool, "w") as f:
-            f.write(STUB_TOOL.format(regs=os.path.join(tmp, "regs"), shown=SHOWN_7567,
-                                     real=paths["TOOL"], calls=self.calls))
-        os.chmod(tool, 0o755)
+        write_script(tool, STUB_TOOL.format(regs=os.path.join(tmp, "regs"), shown=SHOWN_7567,
+                                            real=paths["TOOL"], calls=self.calls))
         paths["TOOL"] = tool
         self.search = paths["SEARCH"] = os.path.join(tmp, "sdramtune-search")
         self.init = os.path.join(tmp, "sdramtune.init")
