@@ -41,10 +41,6 @@ class Build:
         return self.flag("SDRAMTUNE_SANITIZE")
 
     @property
-    def fuzz(self):
-        return self.flag("SDRAMTUNE_FUZZ")
-
-    @property
     def version(self):
         return self.cache["CMAKE_PROJECT_VERSION"]
 
