@@ -510,13 +510,13 @@ check_plan() {
         refusal="its since is no line of $STATE/log"
         return 1
     }
-    plan_value start | check_words "$plan" || {
+    start=$(plan_value start) named=' '
+    printf '%s\n' "$start" | check_words "$plan" || {
         refusal="its start set is not the tool's options"
         return 1
     }
     # A timing that the start set lacks would be the registers' at each
     # trial, a value that no trial stepped to.
-    start=$(plan_value start) named=' '
     while read -r start_option start_value; do
         [ -n "$start_option" ] || continue
         case $named in
